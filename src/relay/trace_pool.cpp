@@ -1,0 +1,35 @@
+#include "relay/trace_pool.h"
+
+namespace corvane {
+
+TracePool::TracePool(std::size_t max_len) : ring_(max_len) {}
+
+void TracePool::append(std::string element) {
+  std::lock_guard guard(lock_);
+  if (ring_.empty()) return;
+  if (count_ == ring_.size()) {
+    // Full: the newest overwrites the oldest.
+    ring_[head_] = std::move(element);
+    head_ = (head_ + 1) % ring_.size();
+    return;
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(element);
+  ++count_;
+}
+
+std::string TracePool::pop() {
+  std::lock_guard guard(lock_);
+  if (count_ == 0) return {};
+  std::string element = std::move(ring_[head_]);
+  ring_[head_] = std::string();
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return element;
+}
+
+std::size_t TracePool::size() const {
+  std::lock_guard guard(lock_);
+  return count_;
+}
+
+}  // namespace corvane

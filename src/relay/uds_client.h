@@ -1,0 +1,26 @@
+// The relay socket client of an agent that is not its node's local master: connects once, writes whole texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "startup/fd.h"
+
+namespace corvane {
+
+class UDSClient {
+ public:
+  // Connects to the Unix-domain stream socket at path; throws std::system_error carrying the platform error, with
+  // no descriptor left open.
+  explicit UDSClient(std::string path);
+
+  // Sends every byte of msg; false on any failure. Never raises SIGPIPE, never logs.
+  bool write(std::string_view msg);
+
+ private:
+  std::string path_;
+  Fd client_socket_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,69 @@
+// Free helpers without state: the input checks of the command line, the rank identities that the MPI launcher
+// puts into the environment, the root directory, and the removal of files and directory trees.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr int MIN_DEADLOCK_INTERVAL = 10;
+inline constexpr int MAX_DEADLOCK_INTERVAL = 60;
+inline constexpr int MIN_SSH_PORT = 1;
+inline constexpr int MAX_SSH_PORT = 65535;
+inline constexpr const char* NAME_PATTERN = R"(^[a-zA-Z0-9_\+\-\(\)][a-zA-Z0-9_\+\-\(\)\.]{0,63}$)";
+
+// A failure that no step of the agent handles: main reports it on standard error and ends the process with a
+// non-zero status, without the linger.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The error that an input check raises; its text is the message the user sees.
+class CheckError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool check_param_is_natural_integer(std::string_view value);
+bool check_task_name_is_valid(std::string_view value);
+void pre_check_deadlock_interval(std::string_view value);  // throws CheckError
+void pre_check_task_name(std::string_view value);          // throws CheckError
+void pre_check_ssh_port(std::string_view value);           // throws CheckError
+
+std::optional<std::string> get_env(const char* name);
+
+// Decimal whole number with optional white space around it and an optional sign. Absent for absent.
+// Throws FatalError (naming `what`) for a text outside that form or outside the range of int.
+std::optional<int> to_integer(const std::optional<std::string>& text, std::string_view what = "value");
+
+std::optional<int> get_global_rank();
+std::optional<int> get_local_rank();
+bool is_master_rank(std::optional<int> rank);
+bool is_local_master();
+// Global rank minus local rank. A missing local rank counts as 0 (a local master names its own work directory);
+// a missing global rank throws FatalError, since no local master's socket can then be named.
+int get_local_master();
+
+std::string get_executable_directory();
+std::string get_work_directory();  // the root directory: the parent of the executable directory
+long get_pid();
+
+// The system's error report in the form "[Errno N] <text>: '<path>'".
+std::string errno_report(int error, std::string_view path);
+
+// Removes a directory tree; never follows a link, ignores every failure.
+void delete_dir(const std::string& path);
+
+class DeleteFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Removes one directory entry (file, socket, link). A missing path or a directory gives one DEBUG record; any other
+// failure throws DeleteFileError carrying the errno report.
+void delete_file(const std::string& path);
+
+}  // namespace corvane
