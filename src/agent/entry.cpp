@@ -1,7 +1,49 @@
 #include "agent/entry.h"
 
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "startup/command_line.h"
+#include "startup/fd.h"
+#include "startup/utils.h"
+
 namespace corvane {
 
-int agent_main(int, char**) { return 0; }
+namespace {
+
+constexpr std::chrono::seconds LINGER{5 * Agent::EXIT_TIMEOUT};
+
+void main_steps(int argc, char** argv, MainWaits& waits, std::optional<Agent>& agent) {
+  if (!process_command_line("agent", "per-rank agent of the MPI debugger", argc, argv)) return;
+  if (!pre_check_for_agent_input()) return;
+  agent.emplace(waits);
+  if (!agent->initialize()) return;
+  agent->run();
+}
+
+void report_failure(const char* what) {
+  std::string line = std::string("agent: fatal error: ") + what + "\n";
+  write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+int agent_main(int argc, char** argv) {
+  // Both live until the process ends: the local master's background threads use the agent during the linger.
+  static MainWaits waits;
+  static std::optional<Agent> agent;
+  try {
+    main_steps(argc, argv, waits, agent);
+  } catch (const std::exception& failure) {
+    report_failure(failure.what());
+    if (agent) agent->wait_for_relay_connections();
+    return 1;
+  }
+  waits.pause(LINGER);
+  if (agent) agent->wait_for_relay_connections();
+  return 0;
+}
 
 }  // namespace corvane

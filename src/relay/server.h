@@ -20,34 +20,47 @@ void handle_group_msg(std::string_view text, TracePool& buffer);
 // Splits a text at "deadlock" into deadlock records and appends the non-empty ones to the list.
 void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer);
 
-// Trims ASCII white space, decodes strict UTF-8 and sorts one relay message. Gives false when the message ends the
-// connection (undecodable: *undecodable set; or empty after trimming).
-bool handle_message(std::string_view bytes, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
-                    bool* undecodable = nullptr);
+// What one read of a relay connection decodes to.
+struct DecodedMessage {
+  enum class Kind { Text, Empty, Undecodable };
+  Kind kind;
+  std::string_view text;  // the ASCII-trimmed bytes; valid UTF-8 when kind is Text
+  std::size_t bad_offset = 0;  // for Undecodable: where in the message the first ill-formed byte stands
+};
+// Trims ASCII white space and checks strict UTF-8.
+DecodedMessage decode_message(std::string_view bytes);
+
+// Sorts one decoded, trimmed, non-empty relay message: status documents (a leading '{') and texts without either
+// word go whole to the status list, the rest is split into traces or deadlock records.
+void handle_message(std::string_view text, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer);
 
 class AgentServer {
  public:
   // Creates, binds (fails if anything exists at the path), listens with a backlog of 5 and sets mode 0600.
   // Throws std::system_error carrying the platform error; nothing stays open.
   AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer);
-  // Deletes the socket file, after the serving loop and every connection have ended.
+  // Stops accepting, waits until start() has returned and every connection has ended, then deletes the socket file.
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
 
   // Serves for ever on the calling thread (returns only once stop() was called, which the agent never does).
   void start();
-  // For owners that must end the server (tests): wakes start() and makes it return. Open connections go on.
+  // For owners that must end the server (tests, the destructor): wakes start() and makes it return, now or as soon
+  // as it is called. Open connections go on.
   void stop();
-  // Blocks until every connection thread has finished: the end of the process waits for this.
+  // Blocks until no connection thread is running: the end of the process waits for this.
   void wait_for_connections();
 
  private:
   class RequestHandler;
-  void serve(Fd connection, std::string thread_name);
+  void accept_one();
+  // The body of a connection thread; takes ownership of the connected socket.
+  void serve(int connection, std::string thread_name);
 
   std::string server_path_;
   Fd server_;
+  Fd wake_;  // an eventfd that stop() signals; start() polls it beside the listening socket
   TracePool& buffer_;
   TextList& status_buffer_;
   TextList& deadlock_buffer_;
@@ -55,6 +68,7 @@ class AgentServer {
   std::mutex connections_lock_;
   std::condition_variable connections_done_;
   int open_connections_ = 0;
+  bool serving_ = false;
   bool stopping_ = false;
 };
 

@@ -3,11 +3,16 @@
 
 #include <string>
 #include <string_view>
+#include <sys/un.h>
 #include <system_error>
 
 #include "startup/fd.h"
 
 namespace corvane {
+
+// Fills a file-system Unix socket address for path. Gives 0, or the errno that a socket call would meet:
+// ENAMETOOLONG for more than 107 bytes, EINVAL for an empty path or one holding a NUL byte.
+int make_unix_address(std::string_view path, sockaddr_un& address);
 
 class UDSClient {
  public:
@@ -15,7 +20,8 @@ class UDSClient {
   // no descriptor left open.
   explicit UDSClient(std::string path);
 
-  // Sends every byte of msg; false on any failure. Never raises SIGPIPE, never logs.
+  // Sends every byte of msg; false on any failure, and for a text that is not UTF-8 (then nothing is sent).
+  // Never raises SIGPIPE, never logs.
   bool write(std::string_view msg);
 
  private:

@@ -2,6 +2,7 @@
 // alive and reused by the posting threads.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +18,14 @@ class Poster {
 
 class HTTPSClient : public Poster {
  public:
+  struct Timeouts {
+    std::chrono::milliseconds connect{5000};  // TCP connect and TLS handshake
+    std::chrono::milliseconds whole{30000};   // one whole post, from name resolution to the last byte of the answer
+  };
+
   HTTPSClient();
+  // The agent uses the defaults; tests pass shorter time-outs to keep the suite fast.
+  explicit HTTPSClient(Timeouts timeouts);
   ~HTTPSClient() override;
   HTTPSClient(const HTTPSClient&) = delete;
   HTTPSClient& operator=(const HTTPSClient&) = delete;

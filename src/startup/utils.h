@@ -49,6 +49,11 @@ bool is_local_master();
 int get_local_master();
 
 std::string get_executable_directory();
+// The directory that holds the file at path, with every symbolic link and . or .. resolved; throws FatalError when
+// the path cannot be resolved. get_executable_directory applies it to the running executable.
+std::string resolved_parent_directory(const std::string& path);
+// The parent of an absolute path free of links; "/" is its own parent.
+std::string parent_directory(std::string_view path);
 std::string get_work_directory();  // the root directory: the parent of the executable directory
 long get_pid();
 

@@ -1,0 +1,167 @@
+// Relay ingest: how many group traces per second the relay server takes in from 1, 8 and 64 connections whose
+// writers send back-to-back 100-byte traces as fast as the socket lets them, beside a reader that only reads and
+// discards (the physical limit of the socket on this machine).
+//
+//   relay_ingest_bench [seconds of writing per run, default 2]
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/server.h"
+#include "relay/uds_client.h"
+#include "startup/fd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using corvane::Fd;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t RECORD_SIZE = 100;
+constexpr std::size_t WRITE_SIZE = 64 * 1024;
+
+// One write's worth of whole traces, each exactly RECORD_SIZE bytes.
+std::string make_chunk() {
+  std::string chunk;
+  for (int seq = 0; chunk.size() + RECORD_SIZE <= WRITE_SIZE; ++seq) {
+    char record[RECORD_SIZE + 1];
+    std::snprintf(record, sizeof record, "operation:rank=%04d;op=MPI_Send;comm=0x44000000;peer=%04d;tag=%04d;seq=%08d;",
+                  seq % 64, (seq + 1) % 64, seq % 100, seq);
+    std::string text(record);
+    text.resize(RECORD_SIZE, 'x');
+    chunk += text;
+  }
+  return chunk;
+}
+
+// Reads every connection of a listening socket on a thread of its own and throws the bytes away.
+class NullReader {
+ public:
+  explicit NullReader(const std::string& path) : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address;
+    corvane::make_unix_address(path, address);
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 5) != 0) {
+      std::perror("null reader");
+      std::exit(1);
+    }
+  }
+  ~NullReader() {
+    for (auto& reader : readers_) reader.join();
+  }
+
+  void accept(int connections) {
+    acceptor_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        readers_.emplace_back([fd] {
+          Fd connection(fd);
+          auto buffer = std::make_unique_for_overwrite<char[]>(corvane::RELAY_READ_SIZE);
+          while (::recv(connection.get(), buffer.get(), corvane::RELAY_READ_SIZE, 0) > 0) {
+          }
+        });
+      }
+    });
+  }
+  void wait_all_read() {
+    acceptor_.join();
+    for (auto& reader : readers_) reader.join();
+    readers_.clear();
+  }
+
+ private:
+  Fd listener_;
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+};
+
+struct Result {
+  double records_per_second;
+  double megabytes_per_second;
+};
+
+// Writes for the given time on each connection, then waits until the reading side has taken everything in.
+template <class WaitAllRead>
+Result drive(const std::string& path, int connections, double seconds, WaitAllRead wait_all_read) {
+  const std::string chunk = make_chunk();
+  std::atomic<std::size_t> bytes{0};
+  auto start = Clock::now();
+  auto stop_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < connections; ++i) {
+    writers.emplace_back([&] {
+      corvane::UDSClient client(path);
+      std::size_t written = 0;
+      while (Clock::now() < stop_at && client.write(chunk)) written += chunk.size();
+      bytes += written;
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  wait_all_read();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return {static_cast<double>(bytes) / RECORD_SIZE / elapsed, static_cast<double>(bytes) / 1e6 / elapsed};
+}
+
+Result run_null(int connections, double seconds) {
+  corvane::testing::TempDir dir;
+  std::string path = dir / "null.sock";
+  NullReader reader(path);
+  reader.accept(connections);
+  return drive(path, connections, seconds, [&] { reader.wait_all_read(); });
+}
+
+Result run_relay(int connections, double seconds, std::size_t& traces_left) {
+  corvane::testing::TempDir dir;
+  std::string path = dir / "server.sock";
+  corvane::TracePool pool(100);
+  corvane::TextList status, deadlock;
+  corvane::AgentServer server(path, pool, status, deadlock);
+  std::thread serving([&] { server.start(); });
+  Result result = drive(path, connections, seconds, [&] {
+    // Connections are accepted in order: once a last blank one has been closed by the server, every earlier one
+    // has been accepted and the server's count covers it.
+    Fd last(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address;
+    corvane::make_unix_address(path, address);
+    char byte = ' ';
+    if (::connect(last.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(last.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
+      while (::recv(last.get(), &byte, 1, 0) > 0) {
+      }
+    }
+    server.wait_for_connections();
+  });
+  traces_left = pool.size();
+  server.stop();
+  serving.join();
+  if (status.size() + deadlock.size() != 0) std::fprintf(stderr, "some reads held no group trace\n");
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  std::printf("relay ingest, %zu-byte group traces in %zu-byte writes, %.1f s of writing per run\n", RECORD_SIZE,
+              WRITE_SIZE, seconds);
+  std::printf("%-12s %16s %12s %16s %12s %8s\n", "connections", "null rec/s", "null MB/s", "relay rec/s",
+              "relay MB/s", "ratio");
+  for (int connections : {1, 8, 64}) {
+    Result null = run_null(connections, seconds);
+    std::size_t traces_left = 0;
+    Result relay = run_relay(connections, seconds, traces_left);
+    std::printf("%-12d %16.0f %12.1f %16.0f %12.1f %7.0f%%\n", connections, null.records_per_second,
+                null.megabytes_per_second, relay.records_per_second, relay.megabytes_per_second,
+                100.0 * relay.records_per_second / null.records_per_second);
+    if (traces_left != 100) std::fprintf(stderr, "trace pool holds %zu traces, expected 100\n", traces_left);
+  }
+  return 0;
+}

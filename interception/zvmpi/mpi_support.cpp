@@ -1,0 +1,63 @@
+#include "zvmpi/mpi_support.h"
+
+namespace corvane::zvmpi {
+
+int comm_id(MPI_Comm comm) { return ZVMPI_REAL(PMPI_Comm_c2f)(comm); }
+
+std::optional<int> comm_rank(MPI_Comm comm) {
+  int rank = -1;
+  if (ZVMPI_REAL(PMPI_Comm_rank)(comm, &rank) != MPI_SUCCESS) return std::nullopt;
+  return rank;
+}
+
+int peer_group_size(MPI_Comm comm) {
+  int inter = 0;
+  int size = 0;
+  if (ZVMPI_REAL(PMPI_Comm_test_inter)(comm, &inter) != MPI_SUCCESS) return 0;
+  int rc = inter != 0 ? ZVMPI_REAL(PMPI_Comm_remote_size)(comm, &size) : ZVMPI_REAL(PMPI_Comm_size)(comm, &size);
+  return rc == MPI_SUCCESS ? size : 0;
+}
+
+std::int64_t payload(std::int64_t count, MPI_Datatype type) {
+  if (count == 0) return 0;
+  int size = 0;
+  if (ZVMPI_REAL(PMPI_Type_size)(type, &size) != MPI_SUCCESS) return 0;
+  return count * size;
+}
+
+std::int64_t sum_counts(const int counts[], int n) {
+  std::int64_t total = 0;
+  if (counts == nullptr) return 0;
+  for (int i = 0; i < n; ++i) total += counts[i];
+  return total;
+}
+
+std::int64_t received_bytes(const MPI_Status& status) { return static_cast<std::int64_t>(status._ucount); }
+
+bool in_place(const void* buffer) { return buffer == MPI_IN_PLACE; }
+
+namespace {
+
+std::int64_t wall_clock_us() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+}
+
+}  // namespace
+
+TracedCall::TracedCall(Session& session, Kind kind, const CallInfo& info)
+    : session_(session),
+      info_(info),
+      started_(std::chrono::steady_clock::now()),
+      watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info) {
+  info_.start_us = wall_clock_us();
+}
+
+void TracedCall::finish(int rc) {
+  watch_.end();
+  info_.dur_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
+                     .count();
+  if (rc != MPI_SUCCESS) info_.error = rc;
+}
+
+}  // namespace corvane::zvmpi

@@ -1,0 +1,76 @@
+#include "zvmpi/relay_socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+namespace corvane::zvmpi {
+
+namespace {
+
+int milliseconds_until(Deadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+Connection connect_relay(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return {};
+  std::memcpy(address.sun_path, path.data(), path.size());
+
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return {};
+  int rc;
+  do {
+    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {ConnectStatus::Connected, std::move(socket)};
+  // A Unix stream connect never completes later: EAGAIN means the backlog is full and the attempt is void.
+  if (errno == EAGAIN) return {ConnectStatus::Busy, {}};
+  return {};
+}
+
+SendStatus send_before(int socket, std::string_view bytes, Deadline deadline) {
+  while (!bytes.empty()) {
+    // Waiting for POLLOUT first means a quarter of the send buffer at most is in use, so a chunk far smaller than
+    // the buffer goes in one piece and reaches the relay in one read.
+    pollfd waiting{socket, POLLOUT, 0};
+    int ready = ::poll(&waiting, 1, milliseconds_until(deadline));
+    if (ready < 0 && errno != EINTR) return SendStatus::Broken;
+    if (ready <= 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return SendStatus::TimedOut;
+      continue;
+    }
+    if ((waiting.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (waiting.revents & POLLOUT) == 0) {
+      return SendStatus::Broken;
+    }
+    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return SendStatus::Broken;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return SendStatus::Sent;
+}
+
+bool wait_until_read(int socket, Deadline deadline) {
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(socket, SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace corvane::zvmpi

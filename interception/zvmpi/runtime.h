@@ -1,0 +1,63 @@
+// The process-wide side of the library: the one session between MPI_Init and MPI_Finalize, the fork handler, and
+// the lookup of the MPI library's own entry points.
+//
+// The library is not linked to the MPI library. It is preloaded into every process the debug server starts, the
+// debug server and shells included, and a link would drag the whole MPI stack into each of them (or, with no link
+// and direct references, make them fail to load for want of its symbols). So nothing here refers to an MPI symbol:
+// the PMPI entry points are looked up on first use, which only an MPI program ever reaches.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+
+#include "zvmpi/session.h"
+
+namespace corvane::zvmpi {
+
+// The session when calls are being traced; null before MPI_Init, after MPI_Finalize, in a forked child, and when
+// tracing is off.
+Session* active_session();
+
+// After the MPI library's own initialisation succeeded. Reads the environment; starts nothing when it asks for
+// nothing or the relay is not there.
+void begin_session(int rank);
+
+// At MPI_Finalize: no thread and no socket of the library stays behind.
+void end_session();
+
+// The address of an entry point of the MPI library, looked up after this library in the search order first; null
+// when the process has none.
+void* find_mpi_symbol(const char* name);
+// The address of a data object of the MPI library, such as the world communicator. Looked up from the start of the
+// search order: an executable that uses the object holds the copy that counts, and the library's own is stale.
+void* find_mpi_object(const char* name);
+
+template <std::size_t N>
+struct SymbolName {
+  constexpr SymbolName(const char (&text)[N]) { std::copy_n(text, N, chars); }  // NOLINT: implicit by design
+  char chars[N];
+};
+
+// Stands in for an MPI entry point the process lacks: the call fails with the MPI code given instead of crashing.
+template <class Fn, int ERROR_CODE>
+struct Missing;
+template <class... Args, int ERROR_CODE>
+struct Missing<int (*)(Args...), ERROR_CODE> {
+  static int call(Args...) { return ERROR_CODE; }
+};
+
+// The MPI library's entry point Name of type Fn, looked up once.
+template <SymbolName Name, class Fn, int ERROR_CODE>
+Fn real_function() {
+  static std::atomic<void*> address{nullptr};
+  void* found = address.load(std::memory_order_acquire);
+  if (found == nullptr) {
+    found = find_mpi_symbol(Name.chars);
+    if (found == nullptr) return &Missing<Fn, ERROR_CODE>::call;
+    address.store(found, std::memory_order_release);
+  }
+  return reinterpret_cast<Fn>(found);
+}
+
+}  // namespace corvane::zvmpi

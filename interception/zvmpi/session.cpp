@@ -1,0 +1,46 @@
+#include "zvmpi/session.h"
+
+namespace corvane::zvmpi {
+
+std::unique_ptr<Session> Session::open(int rank, const Settings& settings, SinkOptions options) {
+  if (settings.socket_path.empty()) return nullptr;
+  auto sink = open_sink(settings.socket_path, rank, options);
+  if (!sink) return nullptr;
+  std::optional<std::chrono::milliseconds> interval;
+  if (settings.deadlock_interval) interval = *settings.deadlock_interval;
+  return std::make_unique<Session>(rank, std::move(sink), interval);
+}
+
+Session::Session(int rank, std::unique_ptr<RecordSink> sink,
+                 std::optional<std::chrono::milliseconds> deadlock_interval)
+    : rank_(rank), sink_(std::move(sink)) {
+  if (!deadlock_interval) return;
+  watchdog_ = std::make_unique<Watchdog>(
+      *deadlock_interval, [this](const CallInfo& info, std::chrono::seconds waited) { report_deadlock(info, waited); });
+  // Without its thread the watchdog would only collect calls; tracing goes on without detection.
+  if (!watchdog_->running()) watchdog_.reset();
+}
+
+Session::~Session() { stop(std::chrono::milliseconds(0)); }
+
+void Session::record(const CallInfo& info) { sink_->push_trace(format_trace(rank_, info).view()); }
+
+void Session::report_deadlock(const CallInfo& info, std::chrono::seconds waited) {
+  sink_->push_deadlock(format_deadlock(rank_, info, waited.count()).view());
+}
+
+void Session::stop(std::chrono::milliseconds flush_budget) {
+  active_ = false;
+  if (stopped_.exchange(true)) return;
+  // The watchdog first: a deadlock it finds in the last moment still gets into the flush.
+  if (watchdog_) watchdog_->stop();
+  sink_->stop(flush_budget);
+}
+
+void Session::on_fork_child() {
+  active_ = false;
+  stopped_ = true;
+  sink_->abandon_after_fork();
+}
+
+}  // namespace corvane::zvmpi

@@ -1,0 +1,200 @@
+#include "zvmpi/sink.h"
+
+#include <unistd.h>
+#include <utility>
+
+#include "zvmpi/quiet_thread.h"
+#include "zvmpi/record.h"
+
+namespace corvane::zvmpi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the writer waits for the relay to read what came before a deadlock record: long enough for a busy
+// relay, short enough that a relay that has stopped reading costs only a possible merge of two messages.
+constexpr std::chrono::seconds READ_WAIT{1};
+constexpr std::chrono::milliseconds CONNECT_RETRY{20};
+
+}  // namespace
+
+RecordSink::RecordSink(std::string path, Connection connection, int rank, SinkOptions options)
+    : path_(std::move(path)),
+      rank_(rank), options_(options), socket_(std::move(connection.socket)) {
+  if (connection.status == ConnectStatus::Failed) {
+    accepting_ = false;
+    return;
+  }
+  writer_ = start_quiet_thread("zvmpi-writer", [this] { run(); });
+  if (!writer_) accepting_ = false;
+}
+
+RecordSink::~RecordSink() { stop(std::chrono::milliseconds(0)); }
+
+bool RecordSink::push_trace(std::string_view record) {
+  if (!accepting_.load(std::memory_order_relaxed)) return false;
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() + record.size() > options_.capacity_bytes) {
+      ++unreported_drops_;
+      dropped_total_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    pending_.append(record);
+    ends_.push_back(static_cast<std::uint32_t>(pending_.size()));
+    // One wake-up when the buffer is half full; otherwise the writer's own period picks records up, and a call
+    // pays for no system call.
+    if (!high_water_signalled_ && pending_.size() >= options_.capacity_bytes / 2) {
+      high_water_signalled_ = true;
+      notify = true;
+    }
+  }
+  if (notify) wake_.notify_one();
+  return true;
+}
+
+void RecordSink::push_deadlock(std::string_view record) {
+  if (!accepting_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mutex_);
+    deadlocks_.emplace_back(record);
+  }
+  wake_.notify_one();
+}
+
+void RecordSink::stop(std::chrono::milliseconds flush_budget) {
+  accepting_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    stop_deadline_ = Clock::now() + flush_budget;
+  }
+  wake_.notify_one();
+  if (writer_ && writer_->joinable()) writer_->join();
+  socket_.reset();
+}
+
+void RecordSink::abandon_after_fork() {
+  accepting_ = false;
+  int fd = socket_.release();
+  if (fd >= 0) ::close(fd);
+}
+
+bool RecordSink::connect_with_retry() {
+  Deadline give_up = Clock::now() + options_.connect_timeout;
+  while (Clock::now() < give_up) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, CONNECT_RETRY, [this] { return stopping_; })) return false;
+    }
+    Connection connection = connect_relay(path_);
+    if (connection.status == ConnectStatus::Connected) {
+      socket_ = std::move(connection.socket);
+      return true;
+    }
+    if (connection.status == ConnectStatus::Failed) return false;
+  }
+  return false;
+}
+
+void RecordSink::run() {
+  if (!socket_ && !connect_with_retry()) return go_dead();
+  std::string batch;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::string> deadlocks;
+  for (;;) {
+    std::uint64_t drops = 0;
+    bool stopping = false;
+    Deadline deadline;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, options_.flush_period,
+                     [this] { return stopping_ || !deadlocks_.empty() || high_water_signalled_; });
+      batch.swap(pending_);
+      ends.swap(ends_);
+      deadlocks.swap(deadlocks_);
+      high_water_signalled_ = false;
+      drops = std::exchange(unreported_drops_, 0);
+      stopping = stopping_;
+      deadline = stopping ? stop_deadline_ : Clock::now() + options_.send_timeout;
+    }
+    bool alive = deliver_deadlocks(deadlocks, deadline) && deliver_traces(batch, ends, deadline);
+    if (alive && drops > 0) {
+      RecordText notice = format_drop_notice(rank_, drops);
+      alive = send_before(socket_.get(), notice.view(), deadline) != SendStatus::Broken;
+    }
+    bool nothing_sent = batch.empty() && deadlocks.empty() && drops == 0;
+    batch.clear();
+    ends.clear();
+    deadlocks.clear();
+    if (!alive) return go_dead();
+    if (stopping && (nothing_sent || Clock::now() >= deadline)) return;
+  }
+}
+
+bool RecordSink::deliver_deadlocks(const std::vector<std::string>& records, Deadline deadline) {
+  for (const auto& record : records) {
+    wait_until_read(socket_.get(), std::min(deadline, Clock::now() + READ_WAIT));
+    switch (send_before(socket_.get(), record, deadline)) {
+      case SendStatus::Sent:
+        break;
+      case SendStatus::TimedOut:
+        count_drops(1);
+        continue;
+      case SendStatus::Broken:
+        return false;
+    }
+    wait_until_read(socket_.get(), std::min(deadline, Clock::now() + READ_WAIT));
+  }
+  return true;
+}
+
+bool RecordSink::deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, Deadline deadline) {
+  std::size_t sent_end = 0;  // offset in batch up to which everything has gone
+  std::size_t next = 0;      // first record not yet sent
+  while (next < ends.size()) {
+    // The largest run of whole records that fits in a chunk; a record larger than a chunk goes alone.
+    std::size_t last = next;
+    while (last + 1 < ends.size() && ends[last + 1] - sent_end <= options_.chunk_bytes) ++last;
+    switch (send_before(socket_.get(), batch.substr(sent_end, ends[last] - sent_end), deadline)) {
+      case SendStatus::Sent:
+        break;
+      case SendStatus::TimedOut:
+        count_drops(ends.size() - next);
+        return true;
+      case SendStatus::Broken:
+        return false;
+    }
+    sent_end = ends[last];
+    next = last + 1;
+  }
+  return true;
+}
+
+void RecordSink::count_drops(std::uint64_t records) {
+  dropped_total_.fetch_add(records, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  unreported_drops_ += records;
+}
+
+void RecordSink::go_dead() {
+  accepting_ = false;
+  std::lock_guard lock(mutex_);
+  dropped_total_.fetch_add(ends_.size() + deadlocks_.size(), std::memory_order_relaxed);
+  pending_.clear();
+  ends_.clear();
+  deadlocks_.clear();
+}
+
+std::unique_ptr<RecordSink> open_sink(const std::string& path, int rank, SinkOptions options) {
+  Connection connection = connect_relay(path);
+  if (connection.status == ConnectStatus::Failed) return nullptr;
+  auto sink = std::make_unique<RecordSink>(path, std::move(connection), rank, options);
+  if (!sink->running()) return nullptr;
+  return sink;
+}
+
+}  // namespace corvane::zvmpi

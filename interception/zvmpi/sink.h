@@ -1,0 +1,88 @@
+// The queue between the MPI calls and the relay socket. A call only copies its record into a bounded buffer under
+// a short lock; a writer thread of its own sends what gathered, in chunks of whole records. When the buffer is full
+// or the relay stops reading, records are dropped and counted, and the count is sent on as a record of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zvmpi/relay_socket.h"
+
+namespace corvane::zvmpi {
+
+struct SinkOptions {
+  std::size_t capacity_bytes = 1 << 20;  // about eight thousand records waiting
+  // Well below the socket's send buffer, so that one send is one read for the relay and no record is cut in two.
+  std::size_t chunk_bytes = 32 * 1024;
+  std::chrono::milliseconds flush_period{100};
+  std::chrono::milliseconds send_timeout{5000};
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
+class RecordSink {
+ public:
+  // Takes a connection made or found busy by connect_relay and starts the writer, which retries a busy one.
+  RecordSink(std::string path, Connection connection, int rank, SinkOptions options);
+  ~RecordSink();  // stop() with no time for a flush
+  RecordSink(const RecordSink&) = delete;
+  RecordSink& operator=(const RecordSink&) = delete;
+
+  // Whether the writer thread could be started; a sink without one accepts nothing.
+  bool running() const { return writer_.has_value(); }
+
+  // False when the record was dropped: buffer full, relay gone, or stopped.
+  bool push_trace(std::string_view record);
+  // Deadlock records are rare (one per stuck call) and are what a user waits for: they do not count against the
+  // buffer and each goes out in a read of its own.
+  void push_deadlock(std::string_view record);
+
+  // Sends what is waiting, within the budget, then ends the writer and closes the socket. Call once.
+  void stop(std::chrono::milliseconds flush_budget);
+
+  // In the child of a fork: the writer does not exist there. Closes the child's copy of the socket, which would
+  // otherwise hold the relay connection open, and accepts nothing more. The sink must then never be destroyed.
+  void abandon_after_fork();
+
+  std::uint64_t dropped() const { return dropped_total_.load(std::memory_order_relaxed); }
+
+ private:
+  void run();
+  bool connect_with_retry();
+  bool deliver_deadlocks(const std::vector<std::string>& records, Deadline deadline);
+  bool deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, Deadline deadline);
+  void count_drops(std::uint64_t records);
+  void go_dead();
+
+  const std::string path_;
+  const int rank_;
+  const SinkOptions options_;
+  Fd socket_;  // the writer's alone while it runs
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string pending_;              // records one after the other
+  std::vector<std::uint32_t> ends_;  // where each record in pending_ ends
+  std::vector<std::string> deadlocks_;
+  std::uint64_t unreported_drops_ = 0;
+  bool high_water_signalled_ = false;
+  bool stopping_ = false;
+  Deadline stop_deadline_{};
+
+  std::atomic<bool> accepting_{true};
+  std::atomic<std::uint64_t> dropped_total_{0};
+  std::optional<std::thread> writer_;
+};
+
+// connect_relay and a sink on it; nothing when nobody listens at path or no thread can be made.
+std::unique_ptr<RecordSink> open_sink(const std::string& path, int rank, SinkOptions options = {});
+
+}  // namespace corvane::zvmpi

@@ -1,0 +1,168 @@
+// Collective calls. Each is blocking and watched; its record carries the communicator, the root of a rooted one,
+// and the bytes this rank puts in: its own contribution, or the whole of it at a root that gives with MPI_IN_PLACE.
+#include <string_view>
+#include <type_traits>
+
+#include "zvmpi/mpi_support.h"
+
+namespace corvane::zvmpi {
+namespace {
+
+// On an inter-communicator the root's side passes MPI_ROOT or MPI_PROC_NULL and its other arguments may mean
+// nothing; such a rank's record carries no size.
+bool root_side_of_inter(std::optional<int> root) { return root && (*root == MPI_ROOT || *root == MPI_PROC_NULL); }
+
+// The bytes are asked only after success and only of arguments that count on this rank: the MPI library does not
+// check the others, and asking it about them could fail the application. bytes is null for a call without data.
+template <class Call, class Bytes>
+int traced_collective(std::string_view name, MPI_Comm comm, std::optional<int> root, Call&& call, Bytes&& bytes) {
+  Session* session = active_session();
+  if (session == nullptr) return call();
+  TracedCall traced(*session, TracedCall::Kind::Blocking, CallInfo{.call = name, .comm = comm_id(comm), .root = root});
+  int rc = call();
+  traced.finish(rc);
+  if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Bytes>>) {
+    if (rc == MPI_SUCCESS && !root_side_of_inter(root)) traced.info().bytes = bytes();
+  }
+  traced.emit();
+  return rc;
+}
+
+std::int64_t own_count(const int counts[], MPI_Comm comm) {
+  auto rank = comm_rank(comm);
+  return rank && counts != nullptr ? counts[*rank] : 0;
+}
+
+}  // namespace
+}  // namespace corvane::zvmpi
+
+using corvane::zvmpi::in_place;
+using corvane::zvmpi::own_count;
+using corvane::zvmpi::payload;
+using corvane::zvmpi::peer_group_size;
+using corvane::zvmpi::sum_counts;
+using corvane::zvmpi::traced_collective;
+
+extern "C" {
+
+int MPI_Barrier(MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Barrier", comm, std::nullopt, [&] { return ZVMPI_REAL(PMPI_Barrier)(comm); }, nullptr);
+}
+
+int MPI_Bcast(void* buffer, int count, MPI_Datatype type, int root, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Bcast", comm, root, [&] { return ZVMPI_REAL(PMPI_Bcast)(buffer, count, type, root, comm); },
+      [&] { return payload(count, type); });
+}
+
+int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op op, int root, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Reduce", comm, root, [&] { return ZVMPI_REAL(PMPI_Reduce)(sendbuf, recvbuf, count, type, op, root, comm); },
+      [&] { return payload(count, type); });
+}
+
+int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Allreduce", comm, std::nullopt,
+      [&] { return ZVMPI_REAL(PMPI_Allreduce)(sendbuf, recvbuf, count, type, op, comm); },
+      [&] { return payload(count, type); });
+}
+
+int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+               MPI_Datatype recvtype, int root, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Gather", comm, root,
+      [&] {
+        return ZVMPI_REAL(PMPI_Gather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
+      },
+      [&] {
+        return in_place(sendbuf) ? payload(recvcount, recvtype) : payload(sendcount, sendtype);
+      });
+}
+
+int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, const int recvcounts[],
+                const int displs[], MPI_Datatype recvtype, int root, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Gatherv", comm, root,
+      [&] {
+        return ZVMPI_REAL(PMPI_Gatherv)(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root,
+                                        comm);
+      },
+      [&] {
+        return in_place(sendbuf) ? payload(own_count(recvcounts, comm), recvtype) : payload(sendcount, sendtype);
+      });
+}
+
+int MPI_Scatter(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                MPI_Datatype recvtype, int root, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Scatter", comm, root,
+      [&] {
+        return ZVMPI_REAL(PMPI_Scatter)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
+      },
+      [&] {
+        return in_place(recvbuf) ? payload(sendcount, sendtype) : payload(recvcount, recvtype);
+      });
+}
+
+int MPI_Scatterv(const void* sendbuf, const int sendcounts[], const int displs[], MPI_Datatype sendtype,
+                 void* recvbuf, int recvcount, MPI_Datatype recvtype, int root, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Scatterv", comm, root,
+      [&] {
+        return ZVMPI_REAL(PMPI_Scatterv)(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root,
+                                         comm);
+      },
+      [&] {
+        return in_place(recvbuf) ? payload(own_count(sendcounts, comm), sendtype) : payload(recvcount, recvtype);
+      });
+}
+
+int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                  MPI_Datatype recvtype, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Allgather", comm, std::nullopt,
+      [&] { return ZVMPI_REAL(PMPI_Allgather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm); },
+      [&] { return in_place(sendbuf) ? payload(recvcount, recvtype) : payload(sendcount, sendtype); });
+}
+
+int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, const int recvcounts[],
+                   const int displs[], MPI_Datatype recvtype, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Allgatherv", comm, std::nullopt,
+      [&] {
+        return ZVMPI_REAL(PMPI_Allgatherv)(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm);
+      },
+      [&] {
+        return in_place(sendbuf) ? payload(own_count(recvcounts, comm), recvtype) : payload(sendcount, sendtype);
+      });
+}
+
+int MPI_Alltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                 MPI_Datatype recvtype, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Alltoall", comm, std::nullopt,
+      [&] { return ZVMPI_REAL(PMPI_Alltoall)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm); },
+      [&] {
+        std::int64_t ranks = peer_group_size(comm);
+        return in_place(sendbuf) ? payload(ranks * recvcount, recvtype) : payload(ranks * sendcount, sendtype);
+      });
+}
+
+int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[], MPI_Datatype sendtype,
+                  void* recvbuf, const int recvcounts[], const int rdispls[], MPI_Datatype recvtype, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Alltoallv", comm, std::nullopt,
+      [&] {
+        return ZVMPI_REAL(PMPI_Alltoallv)(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls,
+                                          recvtype, comm);
+      },
+      [&] {
+        int ranks = peer_group_size(comm);
+        return in_place(sendbuf) ? payload(sum_counts(recvcounts, ranks), recvtype)
+                                 : payload(sum_counts(sendcounts, ranks), sendtype);
+      });
+}
+
+}  // extern "C"

@@ -1,0 +1,245 @@
+// The completion of non-blocking requests: the waits, which block and so are watched for deadlock, and the tests,
+// which are traced only when they complete something. Each completed request that a traced call started gives a
+// record naming that call, its peer, tag and size.
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "zvmpi/mpi_support.h"
+
+namespace corvane::zvmpi {
+namespace {
+
+// Statuses the library supplies when the application ignores them, for up to this many requests; beyond, the
+// records carry what the starting call knew instead of what arrived.
+constexpr int OWN_STATUSES = 64;
+
+CallInfo describe_wait(std::string_view call, const std::optional<RequestInfo>& request) {
+  CallInfo info{.call = call};
+  if (!request) return info;
+  info.request_call = request->call;
+  info.peer = request->peer;
+  info.tag = request->tag;
+  info.comm = request->comm;
+  return info;
+}
+
+// The handles as they were before the call: the MPI library sets completed ones to the null request.
+std::vector<const void*> copy_handles(int count, const MPI_Request requests[]) {
+  std::vector<const void*> handles;
+  if (count <= 0 || requests == nullptr) return handles;
+  handles.assign(requests, requests + count);
+  return handles;
+}
+
+// The first request the table knows, to tell the watchdog what a wait on many waits for.
+std::optional<RequestInfo> first_known(Session& session, const std::vector<const void*>& handles,
+                                       const MPI_Request slots[]) {
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (auto info = session.requests().find(handles[i], &slots[i])) return info;
+  }
+  return std::nullopt;
+}
+
+// One record for a completed request, if a traced call started it. status is null when nothing tells what arrived.
+bool emit_completion(TracedCall& traced, const void* handle, const void* slot, const MPI_Status* status) {
+  auto request = traced.session().requests().take(handle, slot);
+  if (!request) return false;
+  CallInfo info = traced.info();
+  info.request_call = request->call;
+  info.peer = request->peer;
+  info.tag = request->tag;
+  info.comm = request->comm;
+  info.bytes = request->bytes;
+  if (request->receive && status != nullptr) {
+    info.peer = status->MPI_SOURCE;
+    info.tag = status->MPI_TAG;
+    info.bytes = received_bytes(*status);
+  }
+  traced.session().record(info);
+  return true;
+}
+
+// Statuses for count requests: the application's, or ours when it ignores them and there are few enough.
+struct StatusArray {
+  StatusArray(MPI_Status* given, int count) : given_(given) {
+    if (given_ == MPI_STATUSES_IGNORE && count > 0 && count <= OWN_STATUSES) given_ = own_.data();
+  }
+  MPI_Status* get() { return given_; }
+  const MPI_Status* at(int i) const { return given_ == MPI_STATUSES_IGNORE ? nullptr : &given_[i]; }
+
+ private:
+  std::array<MPI_Status, OWN_STATUSES> own_;
+  MPI_Status* given_;
+};
+
+// Records for the requests at indices of a call that completes several.
+void emit_completions(TracedCall& traced, const std::vector<const void*>& handles, const MPI_Request slots[],
+                      const int indices[], int n, const StatusArray& statuses) {
+  for (int i = 0; i < n; ++i) {
+    int index = indices[i];
+    if (index >= 0 && index < static_cast<int>(handles.size())) {
+      emit_completion(traced, handles[index], &slots[index], statuses.at(i));
+    }
+  }
+}
+
+void emit_all(TracedCall& traced, const std::vector<const void*>& handles, const MPI_Request slots[],
+              const StatusArray& statuses) {
+  bool any = false;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    any = emit_completion(traced, handles[i], &slots[i], statuses.at(static_cast<int>(i))) || any;
+  }
+  if (!any) traced.emit();
+}
+
+}  // namespace
+}  // namespace corvane::zvmpi
+
+using corvane::zvmpi::active_session;
+using corvane::zvmpi::CallInfo;
+using corvane::zvmpi::StatusArray;
+using corvane::zvmpi::TracedCall;
+using Kind = corvane::zvmpi::TracedCall::Kind;
+
+extern "C" {
+
+int MPI_Wait(MPI_Request* request, MPI_Status* status) {
+  auto real = ZVMPI_REAL(PMPI_Wait);
+  auto* session = active_session();
+  if (session == nullptr || request == nullptr) return real(request, status);
+  const void* handle = *request;
+  MPI_Status own;
+  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
+  TracedCall traced(*session, Kind::Blocking,
+                    corvane::zvmpi::describe_wait("MPI_Wait", session->requests().find(handle, request)));
+  int rc = real(request, filled);
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS) corvane::zvmpi::emit_completion(traced, handle, request, filled);
+  return rc;
+}
+
+int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
+  auto real = ZVMPI_REAL(PMPI_Waitall);
+  auto* session = active_session();
+  if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, statuses);
+  auto handles = corvane::zvmpi::copy_handles(count, requests);
+  StatusArray filled(statuses, count);
+  CallInfo info = corvane::zvmpi::describe_wait("MPI_Waitall", corvane::zvmpi::first_known(*session, handles, requests));
+  info.count = count;
+  TracedCall traced(*session, Kind::Blocking, info);
+  int rc = real(count, requests, filled.get());
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS) {
+    corvane::zvmpi::emit_all(traced, handles, requests, filled);
+  } else {
+    traced.emit();
+  }
+  return rc;
+}
+
+int MPI_Waitany(int count, MPI_Request requests[], int* index, MPI_Status* status) {
+  auto real = ZVMPI_REAL(PMPI_Waitany);
+  auto* session = active_session();
+  if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, status);
+  auto handles = corvane::zvmpi::copy_handles(count, requests);
+  MPI_Status own;
+  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
+  CallInfo info = corvane::zvmpi::describe_wait("MPI_Waitany", corvane::zvmpi::first_known(*session, handles, requests));
+  info.count = count;
+  TracedCall traced(*session, Kind::Blocking, info);
+  int rc = real(count, requests, index, filled);
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS && *index != MPI_UNDEFINED && *index >= 0 && *index < count) {
+    corvane::zvmpi::emit_completion(traced, handles[*index], &requests[*index], filled);
+  }
+  return rc;
+}
+
+int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices[], MPI_Status statuses[]) {
+  auto real = ZVMPI_REAL(PMPI_Waitsome);
+  auto* session = active_session();
+  if (session == nullptr || incount <= 0 || requests == nullptr) {
+    return real(incount, requests, outcount, indices, statuses);
+  }
+  auto handles = corvane::zvmpi::copy_handles(incount, requests);
+  StatusArray filled(statuses, incount);
+  CallInfo info = corvane::zvmpi::describe_wait("MPI_Waitsome", corvane::zvmpi::first_known(*session, handles, requests));
+  info.count = incount;
+  TracedCall traced(*session, Kind::Blocking, info);
+  int rc = real(incount, requests, outcount, indices, filled.get());
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED) {
+    corvane::zvmpi::emit_completions(traced, handles, requests, indices, *outcount, filled);
+  }
+  return rc;
+}
+
+int MPI_Test(MPI_Request* request, int* flag, MPI_Status* status) {
+  auto real = ZVMPI_REAL(PMPI_Test);
+  auto* session = active_session();
+  if (session == nullptr || request == nullptr) return real(request, flag, status);
+  const void* handle = *request;
+  MPI_Status own;
+  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
+  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Test"});
+  int rc = real(request, flag, filled);
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS && *flag != 0) corvane::zvmpi::emit_completion(traced, handle, request, filled);
+  return rc;
+}
+
+int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuses[]) {
+  auto real = ZVMPI_REAL(PMPI_Testall);
+  auto* session = active_session();
+  if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, flag, statuses);
+  auto handles = corvane::zvmpi::copy_handles(count, requests);
+  StatusArray filled(statuses, count);
+  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testall", .count = count});
+  int rc = real(count, requests, flag, filled.get());
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS && *flag != 0) corvane::zvmpi::emit_all(traced, handles, requests, filled);
+  return rc;
+}
+
+int MPI_Testany(int count, MPI_Request requests[], int* index, int* flag, MPI_Status* status) {
+  auto real = ZVMPI_REAL(PMPI_Testany);
+  auto* session = active_session();
+  if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, flag, status);
+  auto handles = corvane::zvmpi::copy_handles(count, requests);
+  MPI_Status own;
+  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
+  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testany", .count = count});
+  int rc = real(count, requests, index, flag, filled);
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS && *flag != 0 && *index != MPI_UNDEFINED && *index >= 0 && *index < count) {
+    corvane::zvmpi::emit_completion(traced, handles[*index], &requests[*index], filled);
+  }
+  return rc;
+}
+
+int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices[], MPI_Status statuses[]) {
+  auto real = ZVMPI_REAL(PMPI_Testsome);
+  auto* session = active_session();
+  if (session == nullptr || incount <= 0 || requests == nullptr) {
+    return real(incount, requests, outcount, indices, statuses);
+  }
+  auto handles = corvane::zvmpi::copy_handles(incount, requests);
+  StatusArray filled(statuses, incount);
+  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testsome", .count = incount});
+  int rc = real(incount, requests, outcount, indices, filled.get());
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED && *outcount > 0) {
+    corvane::zvmpi::emit_completions(traced, handles, requests, indices, *outcount, filled);
+  }
+  return rc;
+}
+
+int MPI_Request_free(MPI_Request* request) {
+  auto real = ZVMPI_REAL(PMPI_Request_free);
+  auto* session = active_session();
+  if (session != nullptr && request != nullptr) session->requests().forget(*request, request);
+  return real(request);
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+#include "agent/agent.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "startup/command_line.h"
+#include "startup/log.h"
+#include "startup/utils.h"
+
+namespace corvane {
+
+Agent::Agent(MainWaits& waits) : waits_(waits) {}
+
+Agent::~Agent() { clear_env(); }
+
+bool Agent::initialize() {
+  add_signal_handlers();
+  root_dir = get_work_directory();
+  std::string server_path;
+  if (!is_local_master()) {
+    server_path = root_dir + "/rank" + std::to_string(get_local_master()) + "/" + SOCKET_FILE;
+  }
+  if (is_local_master()) https = std::make_unique<HTTPSClient>();
+  corvane = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, server_path, *CommandLine::task_name,
+                                            https.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
+  std::string https_work_dir = root_dir + "/solvarin/";
+  if (is_local_master()) {
+    if (!https->SetInfo(*CommandLine::ip, std::stoi(*CommandLine::port), https_work_dir) ||
+        !try_to_connect_corvane()) {
+      LOG_ERROR(std::string(MPI_ERROR_FLAG_NUM, '-'));
+      LOG_ERROR("Failed to access the corvane server.");
+      return false;
+    }
+  }
+  auto global_rank = get_global_rank();
+  if (!global_rank) {
+    corvane->update_rank_info(nullptr, "failed to get global rank", 2);
+    return false;
+  }
+  work_directory = root_dir + "/rank" + std::to_string(*global_rank);
+  make_work_directory();
+  if (!config_logging(work_directory + "/agent.log", CommandLine::debug)) {
+    throw FatalError(errno_report(errno, work_directory + "/agent.log"));
+  }
+  return !is_local_master() || set_up_local_master();
+}
+
+void Agent::make_work_directory() {
+  delete_dir(work_directory);
+  std::error_code error;
+  std::filesystem::create_directories(work_directory, error);
+  if (error) throw FatalError("cannot create the work directory '" + work_directory + "': " + error.message());
+  // The file-creation mask must not decide the bits.
+  if (::chmod(work_directory.c_str(), 0705) != 0) throw FatalError(errno_report(errno, work_directory));
+}
+
+bool Agent::try_to_connect_corvane() {
+  int attempts = ATTEMPT_TIMES;
+  while (attempts > 0) {
+    if (corvane->update_group_info()) break;
+    --attempts;
+    waits_.pause(ATTEMPT_INTERVAL);
+  }
+  return attempts > 0;
+}
+
+void Agent::add_signal_handlers() {
+  waits_.install_signal_handler([this](int signal_number) { quit(signal_number); });
+}
+
+void Agent::quit(int signal_number) {
+  LOG_WARNING("Recieved signal[%s]", signal_number);
+  clear_env();
+}
+
+void Agent::clear_env() {
+  std::lock_guard guard(process_lock_);
+  if (lldb_server_process) lldb_server_process->kill();
+}
+
+void Agent::run() {
+  if (is_local_master() && uds_server) {
+    start_uds_server();
+    start_report();
+  }
+  if (!launch_workload()) return;
+  wait_for_lldb_server_end();
+  clear_env();
+  check_trace_pool(EXIT_TIMEOUT);
+}
+
+}  // namespace corvane

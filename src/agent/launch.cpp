@@ -1,0 +1,182 @@
+// The workload launch of Agent: the debug server's environment and command, and the port search.
+#define LOG_UNIT "agent"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "startup/command_line.h"
+#include "startup/log.h"
+#include "startup/utf8.h"
+#include "startup/utils.h"
+
+extern char** environ;
+
+namespace corvane {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view text) {
+  const char* blanks = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string ld_library_path_for_child(std::string_view value) {
+  std::vector<std::string_view> entries;
+  std::size_t start = 0;
+  for (;;) {
+    auto colon = value.find(':', start);
+    auto entry = trim_blanks(value.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (!entry.empty()) entries.push_back(entry);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  std::string joined;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (i > 1) joined += ':';
+    joined += entries[i];
+  }
+  return joined;
+}
+
+bool read_some(Fd& fd, std::string* keep) {
+  char chunk[65536];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    fd.reset();
+    return false;
+  }
+  if (keep) keep->append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> make_debug_server_environment(const std::vector<std::string>& own_environment,
+                                                       const std::string& root_dir, int local_master,
+                                                       const std::string& deadlock_interval) {
+  static const std::string replaced[] = {"LD_PRELOAD=", "ROOT_DIR=", "DYLD_INSERT_LIBRARIES=", "DEADLOCK_INTERVAL=",
+                                         "LD_LIBRARY_PATH="};
+  std::string own_preload;
+  std::optional<std::string> own_library_path;
+  std::vector<std::string> copy;
+  copy.reserve(own_environment.size() + 5);
+  for (const auto& word : own_environment) {
+    bool drop = false;
+    for (const auto& prefix : replaced) {
+      if (word.starts_with(prefix)) {
+        drop = true;
+        if (prefix == "LD_PRELOAD=") own_preload = word.substr(prefix.size());
+        if (prefix == "LD_LIBRARY_PATH=") own_library_path = word.substr(prefix.size());
+      }
+    }
+    if (!drop) copy.push_back(word);
+  }
+  copy.push_back("LD_PRELOAD=" + own_preload + ":" + root_dir + "/libzvmpi.so:" + root_dir + "/libstdc++.so");
+  copy.push_back("ROOT_DIR=" + root_dir + "/rank" + std::to_string(local_master));
+  copy.push_back("DYLD_INSERT_LIBRARIES=/dev/null");
+  copy.push_back("DEADLOCK_INTERVAL=" + deadlock_interval);
+  if (own_library_path && !own_library_path->empty()) {
+    copy.push_back("LD_LIBRARY_PATH=" + ld_library_path_for_child(*own_library_path));
+  }
+  return copy;
+}
+
+std::vector<std::string> make_command(const std::string& root_dir, int port,
+                                      const std::vector<std::string>& workload) {
+  std::vector<std::string> command{root_dir + "/lldb-server", "g", "0.0.0.0:" + std::to_string(port), "--"};
+  // A "--" that separated the agent's options from the program must not reach the debug server as the program.
+  auto first = workload.begin();
+  if (first != workload.end() && *first == "--") ++first;
+  command.insert(command.end(), first, workload.end());
+  return command;
+}
+
+bool Agent::launch_workload() {
+  std::vector<std::string> own_environment;
+  for (char** e = environ; *e; ++e) own_environment.emplace_back(*e);
+  auto environment = make_debug_server_environment(own_environment, root_dir, get_local_master(),
+                                                   CommandLine::deadlock_interval.value_or(""));
+  int local_rank = get_local_rank().value_or(0);
+  const auto& workload = CommandLine::workload ? *CommandLine::workload : std::vector<std::string>{};
+
+  std::string error_output;
+  for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
+    int port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * local_rank + k;
+    auto command = make_command(root_dir, port, workload);
+    auto started = ChildProcess::spawn(command, environment);
+    if (auto* error = std::get_if<int>(&started)) {
+      // A missing debug server, and every other start failure, is reported the same way.
+      std::string report = errno_report(*error, command[0]);
+      LOG_ERROR("Failed to launch lldbserver: %s.", report);
+      corvane->update_rank_info("", report, 2);
+      return false;
+    }
+    {
+      std::lock_guard guard(process_lock_);
+      lldb_server_process.emplace(std::move(std::get<ChildProcess>(started)));
+    }
+    ChildProcess& child = *lldb_server_process;
+
+    // The start-up window: the debug server has come up unless it ends, and closes both streams, within it.
+    error_output.clear();
+    auto deadline = waits_.now() + LLDB_SERVER_COMMUNICATE_TIMEOUT;
+    bool ended = false;
+    while (!(ended && !child.out() && !child.err())) {
+      pollfd fds[3] = {{child.out() ? child.out().get() : -1, POLLIN, 0},
+                       {child.err() ? child.err().get() : -1, POLLIN, 0},
+                       {ended ? -1 : child.pidfd(), POLLIN, 0}};
+      if (!waits_.poll(fds, deadline)) break;
+      if (fds[0].revents) read_some(child.out(), nullptr);
+      if (fds[1].revents) read_some(child.err(), &error_output);
+      if (fds[2].revents) ended = true;
+    }
+    bool came_up = true;
+    if (ended && !child.out() && !child.err()) {
+      std::lock_guard guard(process_lock_);
+      came_up = !child.try_reap();
+    }
+    if (came_up) {
+      std::string joined;
+      for (const auto& word : command) joined += (joined.empty() ? "" : " ") + word;
+      LOG_INFO("Success to launch lldbserver, cmd: %s.", joined);
+      corvane->update_rank_info(port, "", 1);
+      return true;
+    }
+    if (!error_output.empty() && error_output.find("Address already in use") == std::string::npos) {
+      LOG_ERROR("Failed to launch lldbserver: %s.", to_valid_utf8(error_output));
+      break;
+    }
+  }
+  corvane->update_rank_info("", to_valid_utf8(error_output), 2);
+  return false;
+}
+
+bool Agent::wait_for_lldb_server_end() {
+  ChildProcess& child = *lldb_server_process;
+  // Keep draining both pipes so the debug server never blocks on a full one.
+  for (;;) {
+    pollfd fds[3] = {{child.out() ? child.out().get() : -1, POLLIN, 0},
+                     {child.err() ? child.err().get() : -1, POLLIN, 0},
+                     {child.pidfd(), POLLIN, 0}};
+    waits_.poll(fds, std::nullopt);
+    if (fds[0].revents) read_some(child.out(), nullptr);
+    if (fds[1].revents) read_some(child.err(), nullptr);
+    if (fds[2].revents) {
+      std::lock_guard guard(process_lock_);
+      if (child.try_reap()) break;
+    }
+  }
+  child.out().reset();
+  child.err().reset();
+  return true;
+}
+
+}  // namespace corvane

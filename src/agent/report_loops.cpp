@@ -1,0 +1,171 @@
+// The local master's part of Agent: its containers, relay server and threads, the report loop and the status loop
+// that drain them towards the corvane server, and the drain wait at the end of the run.
+#define LOG_UNIT "agent"
+
+#include <sstream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "reports/constant.h"
+#include "startup/log.h"
+#include "startup/utf8.h"
+
+namespace corvane {
+
+namespace {
+
+bool is_empty_value(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value == 0;
+  if (value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
+void merge_status_object(StatusBatch& batch, const Json& status) {
+  if (is_empty_value(batch.task_name)) {
+    auto name = status.find(TASK_NAME);
+    batch.task_name = name == status.end() ? Json(nullptr) : *name;
+  }
+  auto list = status.find(RANK_INFO_LIST);
+  if (list != status.end() && list->is_array()) {
+    for (const auto& entry : *list) batch.entries.push_back(entry);
+  }
+}
+
+}  // namespace
+
+void merge_status_text(StatusBatch& batch, const std::string& text) {
+  // Two statuses that arrived in one read stand back to back: read them one after the other.
+  std::istringstream in(text);
+  for (;;) {
+    in >> std::ws;
+    if (in.eof()) return;
+    Json status;
+    try {
+      in >> status;
+    } catch (const Json::exception&) {
+      LOG_ERROR("Cannot read a rank status, dropped: %s", text);
+      return;
+    }
+    if (!status.is_object()) {
+      LOG_ERROR("A rank status is not a JSON object, dropped: %s", to_json_text(status));
+      continue;
+    }
+    merge_status_object(batch, status);
+  }
+}
+
+Json Agent::parse_trace(std::string_view trace) {
+  Json result = Json::object();
+  std::string_view record = trim_unicode_space(trace);
+  std::size_t start = 0;
+  for (;;) {
+    auto semicolon = record.find(';', start);
+    auto piece = trim_unicode_space(
+        record.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start));
+    auto colon = piece.find(':');
+    if (colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos) {
+      result[std::string(piece.substr(0, colon))] = std::string(piece.substr(colon + 1));
+    }
+    if (semicolon == std::string_view::npos) break;
+    start = semicolon + 1;
+  }
+  return result;
+}
+
+bool Agent::set_up_local_master() {
+  buffer = std::make_unique<TracePool>(BUFFER_CAPACITY);
+  status_buffer = std::make_unique<TextList>();
+  deadlock_buffer = std::make_unique<TextList>();
+  std::string path = work_directory + "/" + SOCKET_FILE;
+  try {
+    uds_server = std::make_unique<AgentServer>(path, *buffer, *status_buffer, *deadlock_buffer);
+  } catch (const std::system_error& error) {
+    LOG_ERROR("Failed to create the relay socket %s: %s", path, error.what());
+    return false;
+  }
+  // The three threads take their names now, in this order, although they start only with the run.
+  for (int i = 0; i < 3; ++i) thread_names_.push_back(next_thread_name());
+  return true;
+}
+
+void Agent::start_named(std::string name, void (Agent::*body)()) {
+  std::thread([this, name = std::move(name), body] {
+    set_current_thread_name(name);
+    (this->*body)();
+  }).detach();  // background threads: the end of the process abandons them wherever they are
+}
+
+void Agent::serve_relay() { uds_server->start(); }
+
+void Agent::start_uds_server() { start_named(thread_names_.at(0), &Agent::serve_relay); }
+
+void Agent::start_report() {
+  start_named(thread_names_.at(1), &Agent::report);
+  start_named(thread_names_.at(2), &Agent::report_start_status);
+}
+
+void Agent::report() {
+  for (;;) {
+    report_group_info();
+    report_deadlock_info();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void Agent::report_group_info() {
+  Json traces = Json::array();
+  while (buffer->size() > 0 && traces.size() < BATCH_BOUND) traces.push_back(parse_trace(buffer->pop()));
+  if (!traces.empty()) corvane->update_group_info(traces);
+}
+
+void Agent::report_deadlock_info() {
+  Json records = Json::array();
+  while (records.size() < BATCH_BOUND) {
+    auto record = deadlock_buffer->take_newest();
+    if (!record) break;
+    Json trace_param = parse_trace(*record);
+    LOG_DEBUG("trace_param is %s", to_json_text(trace_param));
+    records.push_back(std::move(trace_param));
+  }
+  if (!records.empty()) corvane->update_deadlock_info(records);
+}
+
+void Agent::report_start_status() {
+  for (;;) {
+    report_status_once();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+}
+
+void Agent::report_status_once() {
+  StatusBatch batch;
+  while (batch.entries.size() < BATCH_BOUND) {
+    auto text = status_buffer->take_newest();
+    if (!text) break;
+    LOG_DEBUG("body_str is %s", *text);
+    merge_status_text(batch, *text);
+  }
+  if (batch.entries.empty()) return;
+  Json body = Json::object();
+  body[TASK_NAME] = batch.task_name;
+  body[RANK_INFO_LIST] = std::move(batch.entries);
+  corvane->batch_update_rank_info(body);
+}
+
+void Agent::check_trace_pool(int timeout) {
+  if (!buffer) return;
+  int steps = 0;
+  while (buffer->size() > 0 && steps < static_cast<double>(timeout) / EXIT_INTERVAL) {
+    waits_.pause(std::chrono::seconds(EXIT_INTERVAL));
+    ++steps;
+  }
+}
+
+void Agent::wait_for_relay_connections() {
+  if (uds_server) uds_server->wait_for_connections();
+}
+
+}  // namespace corvane

@@ -1,0 +1,63 @@
+#include "agent/waits.h"
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace corvane {
+
+void MainWaits::install_signal_handler(SignalHandler handler) {
+  handler_ = std::move(handler);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal_fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  // A relay peer that has gone must not end the agent; children get the default action back at spawn.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void MainWaits::handle_pending_signals() {
+  signalfd_siginfo info;
+  while (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (handler_) handler_(static_cast<int>(info.ssi_signo));
+  }
+}
+
+void MainWaits::pause(std::chrono::milliseconds length) {
+  poll({}, now() + length);
+}
+
+bool MainWaits::poll(std::span<pollfd> fds, std::optional<Clock::time_point> deadline) {
+  std::vector<pollfd> all(fds.begin(), fds.end());
+  if (signal_fd_) all.push_back({signal_fd_.get(), POLLIN, 0});
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    for (auto& p : all) p.revents = 0;
+    int ready = ::poll(all.data(), all.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) continue;  // the deadline is checked at the top
+    if (signal_fd_ && all.back().revents) {
+      handle_pending_signals();
+      --ready;
+    }
+    if (ready > 0) {
+      for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = all[i].revents;
+      return true;
+    }
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,52 @@
+// The relay socket client: one blocking connection, opened at construction, written whole texts without framing.
+#include "relay/uds_client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "startup/utf8.h"
+
+namespace corvane {
+
+int make_unix_address(std::string_view path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  // One byte stays for the terminating NUL, so the kernel never reads past the path.
+  if (path.size() >= sizeof(address.sun_path)) return ENAMETOOLONG;
+  // An empty path would name an abstract or automatic address; a NUL inside would silently shorten the path.
+  if (path.empty() || path.find('\0') != std::string_view::npos) return EINVAL;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return 0;
+}
+
+UDSClient::UDSClient(std::string path) : path_(std::move(path)) {
+  sockaddr_un address;
+  if (int error = make_unix_address(path_, address); error != 0) {
+    throw std::system_error(error, std::generic_category(), "connect to " + path_);
+  }
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw std::system_error(errno, std::generic_category(), "socket for " + path_);
+  int result;
+  do {
+    result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) throw std::system_error(errno, std::generic_category(), "connect to " + path_);
+  client_socket_ = std::move(socket);
+}
+
+bool UDSClient::write(std::string_view msg) {
+  if (!is_valid_utf8(msg)) return false;
+  while (!msg.empty()) {
+    // MSG_NOSIGNAL: a relay server that has gone must give false here, not end the agent with SIGPIPE.
+    ssize_t sent = ::send(client_socket_.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    msg.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+}  // namespace corvane

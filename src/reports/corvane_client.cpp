@@ -1,0 +1,73 @@
+// Builds the four bodies for the corvane server and routes their JSON text: to the poster on the local master, to
+// the relay socket of the node's local master everywhere else.
+#include "reports/corvane_client.h"
+
+#include <exception>
+#include <utility>
+
+#include "reports/constant.h"
+#include "startup/log.h"
+#include "startup/utils.h"
+
+namespace corvane {
+
+CorvaneClient::CorvaneClient(std::string /*ip*/, std::string /*port*/, std::string server_path, std::string task_name,
+                             Poster* poster, Pause pause)
+    : task_name_(std::move(task_name)), poster_(poster) {
+  if (is_local_master()) return;
+  // The local master may not listen yet: wait for it, silently and for as long as it takes.
+  while (!uds_client_) {
+    try {
+      uds_client_ = std::make_unique<UDSClient>(server_path);
+    } catch (const std::exception&) {
+      pause(std::chrono::seconds(1));
+    }
+  }
+}
+
+bool CorvaneClient::update_rank_info(const Json& lldb_server_port, const std::string& msg, int status) {
+  auto rank = get_global_rank();
+  Json entry = Json::object();
+  entry["port"] = lldb_server_port;
+  entry["rank"] = rank ? Json(*rank) : Json(nullptr);
+  entry["pid"] = get_pid();
+  entry["status"] = status;
+  entry["msg"] = msg;
+  Json list = Json::array();
+  list.push_back(std::move(entry));
+  Json body = Json::object();
+  body[TASK_NAME] = task_name_;
+  body[RANK_INFO_LIST] = std::move(list);
+  return post_to_corvane(RANK_INFO_URL, body);
+}
+
+// "%s" as the template: the body is the message, and a percent sign inside it stays as it is.
+bool CorvaneClient::batch_update_rank_info(const Json& data) {
+  LOG_DEBUG("%s", to_json_text(data));
+  return post_to_corvane(RANK_INFO_URL, data);
+}
+
+bool CorvaneClient::update_deadlock_info(const Json& data) {
+  LOG_DEBUG("%s", to_json_text(data));
+  return post_to_corvane(DEADLOCK_INFO_URL, data);
+}
+
+bool CorvaneClient::update_group_info(const std::optional<Json>& body_list) {
+  Json body = Json::object();
+  body[TASK_NAME] = task_name_;
+  if (body_list && !body_list->empty()) {
+    body[GROUP_INFO_LIST] = *body_list;
+  } else {
+    body[GROUP_INFO_LIST] = "";
+  }
+  return post_to_corvane(GROUP_INFO_URL, body);
+}
+
+bool CorvaneClient::post_to_corvane(const std::string& url, const Json& data) {
+  std::string text = to_json_text(data);
+  LOG_DEBUG("Post to corvane; url: %s, data: %s.", url, text);
+  if (is_local_master()) return poster_ != nullptr && poster_->PostToCorvane(url, text);
+  return uds_client_ != nullptr && uds_client_->write(text);
+}
+
+}  // namespace corvane

@@ -1,0 +1,231 @@
+// The HTTPS poster over libcurl. Each post borrows an easy handle from a small free-list and gives it back, so a
+// posting thread usually finds a handle whose kept-alive TLS connection it can reuse instead of a new handshake.
+// The settings that SetInfo makes are immutable; a new SetInfo replaces them and retires the handles made for the
+// old ones.
+#include "reports/https_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "reports/server_address.h"
+#include "startup/fd.h"
+
+namespace corvane {
+
+namespace {
+
+// One handle per posting thread that may run at once (main thread, report loop, status loop).
+constexpr std::size_t MAX_IDLE_HANDLES = 3;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// curl_global_init is not safe to run twice at once; a function-local static runs it exactly once. It is never
+// undone: other users of the library in the process may still need it.
+bool tls_stack_ready() {
+  static const bool ready = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && (info->features & CURL_VERSION_SSL) != 0 && info->ssl_version != nullptr;
+  }();
+  return ready;
+}
+
+enum class ReadResult { Read, Missing, Failed };
+
+ReadResult read_whole_file(const std::string& path, std::string& out) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  out.clear();
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadResult::Failed;
+    if (n == 0) return ReadResult::Read;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t discard_answer(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
+
+// A path that could not change the URL's authority: it starts with a solidus and holds visible ASCII only.
+bool is_url_path(std::string_view url) {
+  if (url.empty() || url.front() != '/') return false;
+  for (char c : url) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+curl_blob blob_of(const std::string& text) {
+  // CURL_BLOB_COPY: libcurl keeps its own copy, so the blob need not outlive the option.
+  return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
+}
+
+}  // namespace
+
+struct Settings {
+  std::string base_url;  // "https://<host>:<port>"
+  std::optional<std::string> ca_pem;
+  std::optional<std::string> client_cert;
+  std::optional<std::string> client_key;
+  HeaderList headers;
+};
+
+struct HTTPSClient::State {
+  Timeouts timeouts;
+  std::mutex lock;  // guards the two fields below; held for a take or a return, never across a post
+  std::shared_ptr<const Settings> settings;
+  std::vector<EasyHandle> idle;
+};
+
+namespace {
+
+// The options that stay the same for every post of a handle. Any of them failing (an option this libcurl lacks)
+// gives false, so a post never goes out with weaker checks than intended.
+bool configure_handle(CURL* handle, const Settings& settings, const HTTPSClient::Timeouts& timeouts) {
+  bool ok = true;
+  auto set = [&ok](CURLcode result) { ok = ok && result == CURLE_OK; };
+  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+  // The server is the one the command line names; proxy variables in the environment are not configuration.
+  set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.whole.count())));
+  set(curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (settings.ca_pem) {
+    curl_blob ca = blob_of(*settings.ca_pem);
+    set(curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &ca));
+    // Only the given CA is trusted then; the system's certificate directory would add every public CA.
+    set(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
+  }
+  if (settings.client_cert && settings.client_key) {
+    curl_blob cert = blob_of(*settings.client_cert);
+    curl_blob key = blob_of(*settings.client_key);
+    set(curl_easy_setopt(handle, CURLOPT_SSLCERT_BLOB, &cert));
+    set(curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM"));
+    set(curl_easy_setopt(handle, CURLOPT_SSLKEY_BLOB, &key));
+    set(curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM"));
+  }
+  set(curl_easy_setopt(handle, CURLOPT_POST, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, settings.headers.get()));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_answer));
+  return ok;
+}
+
+bool post_once(CURL* handle, const Settings& settings, std::string_view url, std::string_view data) {
+  std::string full_url = settings.base_url;
+  full_url.append(url);
+  bool ok = curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size())) == CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data.empty() ? "" : data.data()) == CURLE_OK;
+  if (!ok || curl_easy_perform(handle) != CURLE_OK) return false;
+  long status = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+HTTPSClient::HTTPSClient() : HTTPSClient(Timeouts()) {}
+
+HTTPSClient::HTTPSClient(Timeouts timeouts) : state_(std::make_unique<State>()) { state_->timeouts = timeouts; }
+
+HTTPSClient::~HTTPSClient() = default;
+
+namespace {
+
+std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, const std::string& workDir) {
+  if (!tls_stack_ready()) return nullptr;
+  auto host = url_host(ip);
+  if (!host || port < 1 || port > 65535) return nullptr;
+
+  auto settings = std::make_shared<Settings>();
+  settings->base_url = "https://" + *host + ":" + std::to_string(port);
+
+  std::string ca;
+  switch (read_whole_file(workDir + "ca.pem", ca)) {
+    case ReadResult::Read:
+      settings->ca_pem = std::move(ca);
+      break;
+    case ReadResult::Missing:
+      break;
+    case ReadResult::Failed:
+      return nullptr;
+  }
+  std::string cert;
+  std::string key;
+  auto cert_read = read_whole_file(workDir + "client.pem", cert);
+  auto key_read = read_whole_file(workDir + "client.key", key);
+  if (cert_read != ReadResult::Missing && key_read != ReadResult::Missing) {
+    // Both are there, so the server may insist on them: a pair we cannot read is a failure, not a quiet omission.
+    if (cert_read == ReadResult::Failed || key_read == ReadResult::Failed) return nullptr;
+    settings->client_cert = std::move(cert);
+    settings->client_key = std::move(key);
+  }
+
+  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers) return nullptr;
+  // No "Expect: 100-continue" round trip before larger bodies.
+  if (!curl_slist_append(headers.get(), "Expect:")) return nullptr;
+  settings->headers = std::move(headers);
+  return settings;
+}
+
+}  // namespace
+
+bool HTTPSClient::SetInfo(const std::string& ip, int port, const std::string& workDir) {
+  // A failed set-up leaves nothing behind: posts fail until a good one, never go to an earlier server.
+  std::shared_ptr<const Settings> settings = make_settings(ip, port, workDir);
+  std::vector<EasyHandle> retired;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->settings = settings;
+    retired.swap(state_->idle);
+  }
+  return settings != nullptr;  // the retired handles close their connections here, outside the lock
+}
+
+bool HTTPSClient::PostToCorvane(std::string_view url, std::string_view data) {
+  if (!is_url_path(url)) return false;
+  std::shared_ptr<const Settings> settings;
+  EasyHandle handle;
+  {
+    std::lock_guard guard(state_->lock);
+    settings = state_->settings;
+    if (!state_->idle.empty()) {
+      handle = std::move(state_->idle.back());
+      state_->idle.pop_back();
+    }
+  }
+  if (!settings) return false;
+  if (!handle) {
+    handle.reset(curl_easy_init());
+    if (!handle || !configure_handle(handle.get(), *settings, state_->timeouts)) return false;
+  }
+  bool ok = post_once(handle.get(), *settings, url, data);
+  {
+    std::lock_guard guard(state_->lock);
+    if (settings == state_->settings && state_->idle.size() < MAX_IDLE_HANDLES)
+      state_->idle.push_back(std::move(handle));
+  }
+  return ok;  // a handle not taken back closes its connection here, outside the lock
+}
+
+}  // namespace corvane

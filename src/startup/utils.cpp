@@ -1,0 +1,226 @@
+// Stateless helpers of the start-up: the input checks, the ranks the MPI launcher passes in the environment, the
+// root directory found from the executable's own location, and removal of files and directory trees.
+#include "startup/utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include "startup/fd.h"
+#include "startup/log.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* DEADLOCK_INTERVAL_MESSAGE = "Invalid lock wait timeout. Enter an integer ranging from 10 to 60.";
+constexpr const char* TASK_NAME_MESSAGE =
+    "The task name can contain 1 to 64 characters, including only letters, digits, and special characters _-+.() "
+    "and cannot start with a period (.).";
+constexpr const char* SSH_PORT_MESSAGE = "Invalid port number. Enter an integer ranging from 1 to 65535.";
+
+constexpr std::array<const char*, 3> GLOBAL_RANK_VARIABLES{"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID"};
+constexpr std::array<const char*, 3> LOCAL_RANK_VARIABLES{"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID",
+                                                          "SLURM_LOCALID"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A natural number within [low, high]; the digit count is checked first so that a long text cannot overflow.
+bool natural_in_range(std::string_view value, int low, int high) {
+  if (!check_param_is_natural_integer(value)) return false;
+  while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+  if (value.size() > 9) return false;
+  int number = 0;
+  for (char c : value) number = number * 10 + (c - '0');
+  return number >= low && number <= high;
+}
+
+// The rank texts reach standard error in a fatal report; control characters there would break the one line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first variable of the row with a non-empty value decides the rank.
+std::optional<int> rank_from(const std::array<const char*, 3>& variables) {
+  for (const char* name : variables) {
+    auto value = get_env(name);
+    if (value && !value->empty()) return to_integer(value, std::string("rank in ") + name);
+  }
+  return std::nullopt;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Empties the open directory depth first, never following a link; every failure is skipped.
+void remove_contents(Fd directory) {
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(directory.get()));
+  if (!stream) return;
+  directory.release();  // the stream owns it now
+  int dir_fd = ::dirfd(stream.get());
+  // Names are gathered first: removing entries while reading the directory may skip some of them.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const auto& name : names) {
+    struct stat info {};
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child) remove_contents(std::move(child));
+      ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
+bool is_directory_entry(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+bool check_param_is_natural_integer(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+bool check_task_name_is_valid(std::string_view value) {
+  // ECMAScript's $ without multiline matches only at the very end, and regex_match must cover the whole text, so
+  // a trailing line feed fails as it should.
+  static const std::regex pattern(NAME_PATTERN);
+  return std::regex_match(value.begin(), value.end(), pattern);
+}
+
+void pre_check_deadlock_interval(std::string_view value) {
+  if (!natural_in_range(value, MIN_DEADLOCK_INTERVAL, MAX_DEADLOCK_INTERVAL)) {
+    throw CheckError(DEADLOCK_INTERVAL_MESSAGE);
+  }
+}
+
+void pre_check_task_name(std::string_view value) {
+  if (value.empty() || !check_task_name_is_valid(value)) throw CheckError(TASK_NAME_MESSAGE);
+}
+
+void pre_check_ssh_port(std::string_view value) {
+  if (!natural_in_range(value, MIN_SSH_PORT, MAX_SSH_PORT)) throw CheckError(SSH_PORT_MESSAGE);
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<int> to_integer(const std::optional<std::string>& text, std::string_view what) {
+  if (!text) return std::nullopt;
+  auto invalid = [&] { return FatalError("invalid " + std::string(what) + ": '" + printable(*text) + "'"); };
+  std::string_view digits = *text;
+  while (!digits.empty() && is_space(digits.front())) digits.remove_prefix(1);
+  while (!digits.empty() && is_space(digits.back())) digits.remove_suffix(1);
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!check_param_is_natural_integer(digits)) throw invalid();
+  long long magnitude = 0;
+  for (char c : digits) {
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > static_cast<long long>(INT_MAX) + 1) throw invalid();
+  }
+  long long value = negative ? -magnitude : magnitude;
+  if (value > INT_MAX || value < INT_MIN) throw invalid();
+  return static_cast<int>(value);
+}
+
+std::optional<int> get_global_rank() { return rank_from(GLOBAL_RANK_VARIABLES); }
+std::optional<int> get_local_rank() { return rank_from(LOCAL_RANK_VARIABLES); }
+
+bool is_master_rank(std::optional<int> rank) { return !rank || *rank == 0; }
+bool is_local_master() { return is_master_rank(get_local_rank()); }
+
+int get_local_master() {
+  auto global = get_global_rank();
+  if (!global) throw FatalError("no global rank in the environment: the local master's work directory is unknown");
+  long long master = static_cast<long long>(*global) - get_local_rank().value_or(0);
+  if (master > INT_MAX || master < INT_MIN) {
+    throw FatalError("the global and local ranks give no local master: " + std::to_string(master));
+  }
+  return static_cast<int>(master);
+}
+
+std::string resolved_parent_directory(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) throw FatalError(errno_report(errno, path));
+  return parent_directory(resolved.get());
+}
+
+std::string parent_directory(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string get_executable_directory() { return resolved_parent_directory("/proc/self/exe"); }
+std::string get_work_directory() { return parent_directory(get_executable_directory()); }
+long get_pid() { return static_cast<long>(::getpid()); }
+
+std::string errno_report(int error, std::string_view path) {
+  char buffer[256];
+  // The GNU strerror_r: it may return a static text instead of filling the buffer.
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  return "[Errno " + std::to_string(error) + "] " + text + ": '" + std::string(path) + "'";
+}
+
+void delete_dir(const std::string& path) {
+  // O_NOFOLLOW refuses a link at the path itself, which therefore stays, its target untouched.
+  Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return;
+  remove_contents(std::move(directory));
+  ::rmdir(path.c_str());
+}
+
+void delete_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return;
+  int error = errno;
+  // Linux gives EISDIR for a directory; other systems give EPERM, so the entry itself is looked at.
+  if (error == ENOENT || error == EISDIR || (error == EPERM && is_directory_entry(path))) {
+    LOG_DEBUG("%s", errno_report(error, path));
+    return;
+  }
+  throw DeleteFileError(errno_report(error, path));
+}
+
+}  // namespace corvane

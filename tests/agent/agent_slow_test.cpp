@@ -1,0 +1,68 @@
+// The exit status at the very end of an agent's life, after its full 300-second linger. Slow by design: these
+// tests wait the linger out, with deadlines well beyond it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "relay/uds_client.h"
+#include "support/corvane_server.h"
+#include "support/fake_root.h"
+#include "support/process.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+
+constexpr auto LINGER = 300s;
+constexpr auto BEYOND_LINGER = 600s;
+
+bool handlers_installed(pid_t pid) {
+  std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("SigBlk:\t");
+  return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ULL << (SIGTERM - 1)));
+}
+
+TEST(AgentEnd, RefusedCommandLineLingersThenEndsWithZero) {
+  testing::FakeRoot root;
+  auto started = std::chrono::steady_clock::now();
+  Child agent = Child::spawn(root.agent(), {"-p", "443", "-n", "job", "./app"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(agent.wait_for_exit(BEYOND_LINGER));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, LINGER);
+  EXPECT_EQ(agent.exit_code(), 0);
+  EXPECT_EQ(agent.out(), "");
+  EXPECT_EQ(agent.err(), "");
+}
+
+TEST(AgentEnd, LocalMasterEndsOnlyAfterItsLastRelayConnectionAndSignalsDoNotShortenTheLinger) {
+  testing::FakeRoot root;
+  testing::CorvaneTestServer server(root / "solvarin");
+  root.write_debug_server("exit 1");  // every port conflicts: the launch fails and the run returns at once
+  auto started = std::chrono::steady_clock::now();
+  Child agent = Child::spawn(root.agent(),
+                             {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job", "./app"},
+                             {"PATH=/usr/bin:/bin", "OMPI_COMM_WORLD_RANK=0"});
+  auto socket = root / "rank0/server.sock";
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  std::optional<UDSClient> peer;
+  peer.emplace(socket);
+  ASSERT_TRUE(server.wait_for_requests(2));  // the probe and the failed launch's status
+  ASSERT_TRUE(handlers_installed(agent.pid()));
+  ::kill(agent.pid(), SIGINT);
+  ::kill(agent.pid(), SIGTERM);
+
+  EXPECT_FALSE(agent.wait_for_exit(LINGER + 30s)) << "the open connection holds the end";
+  EXPECT_TRUE(agent.running());
+  ASSERT_TRUE(peer->write("operation:last;words:1"));
+  peer.reset();  // the peer closes its end
+  ASSERT_TRUE(agent.wait_for_exit(120s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, LINGER);
+  EXPECT_EQ(agent.exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,194 @@
+// The library inside real MPI jobs started by mpirun: the example ring is traced call by call, the example
+// deadlock is reported once per stuck call, and without a relay the programs run exactly as without the library.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "environment.h"
+#include "relay_reader.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace corvane::zvmpi {
+namespace {
+
+using corvane::testing::Child;
+using corvane::testing::RelayReader;
+using corvane::testing::sort_like_relay;
+using corvane::testing::strict_pairs;
+using namespace std::chrono_literals;
+
+using Pairs = std::map<std::string, std::string>;
+
+const std::string PRELOAD = std::string("LD_PRELOAD=") + ZVMPI_LIBRARY;
+
+// mpirun in a session of its own, so that the whole job, ranks included, can be ended by its process group.
+Child launch(int ranks, const std::string& program, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> args{ZVMPI_MPIEXEC};
+  if (::geteuid() == 0) args.push_back("--allow-run-as-root");
+  args.insert(args.end(), {"--oversubscribe", "-np", std::to_string(ranks), program});
+  return Child::spawn("/usr/bin/setsid", args, corvane::testing::environment_with(extra_env));
+}
+
+void end_job(Child& job) {
+  ::kill(-job.pid(), SIGTERM);
+  if (!job.wait_for_exit(30s)) {
+    ::kill(-job.pid(), SIGKILL);
+    job.kill();
+  }
+}
+
+struct Finished {
+  std::optional<int> exit_code;
+  std::string out;
+  std::string err;
+};
+
+Finished run_to_end(int ranks, const std::string& program, const std::vector<std::string>& extra_env) {
+  Child job = launch(ranks, program, extra_env);
+  bool ended = job.wait_for_exit(180s);
+  if (!ended) end_job(job);
+  EXPECT_TRUE(ended) << program << " did not end";
+  return {job.exit_code(), job.out(), job.err()};
+}
+
+// Every record, split into its pairs; a record that does not split cleanly fails the test.
+std::vector<Pairs> all_pairs(const std::vector<std::string>& records) {
+  std::vector<Pairs> parsed;
+  for (const auto& record : records) {
+    auto pairs = strict_pairs(record);
+    EXPECT_TRUE(pairs.has_value()) << record;
+    if (pairs) parsed.push_back(*pairs);
+  }
+  return parsed;
+}
+
+std::vector<Pairs> of_rank_and_call(const std::vector<Pairs>& records, int rank, const std::string& call) {
+  std::vector<Pairs> matching;
+  for (const auto& pairs : records) {
+    if (pairs.at("rank") == std::to_string(rank) && pairs.at("operation") == call) matching.push_back(pairs);
+  }
+  return matching;
+}
+
+class MpirunTest : public ::testing::Test {
+ protected:
+  corvane::testing::TempDir dir;
+  std::string socket_path = dir / "server.sock";
+};
+
+TEST_F(MpirunTest, RingIsTracedCallByCall) {
+  Finished plain = run_to_end(4, ZVMPI_RING, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+
+  RelayReader relay(socket_path);
+  Finished traced = run_to_end(4, ZVMPI_RING, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  EXPECT_EQ(traced.err, plain.err);
+
+  // Every rank connected once and let go at MPI_Finalize.
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 4 && s.open == 0; }, 30s));
+  auto state = relay.state();
+  EXPECT_EQ(state.blank, 0);
+  auto sorted = sort_like_relay(state.messages);
+  EXPECT_TRUE(sorted.deadlocks.empty());
+  EXPECT_TRUE(sorted.statuses.empty());
+  for (const auto& trace : sorted.traces) EXPECT_EQ(trace.rfind("operation:", 0), 0u) << trace;
+  auto records = all_pairs(sorted.traces);
+
+  for (int rank = 0; rank < 4; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const std::string next = std::to_string((rank + 1) % 4);
+    const std::string prev = std::to_string((rank + 3) % 4);
+    auto sends = of_rank_and_call(records, rank, "MPI_Send");
+    auto receives = of_rank_and_call(records, rank, "MPI_Recv");
+    ASSERT_EQ(sends.size(), 3u);
+    ASSERT_EQ(receives.size(), 3u);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(sends[round].at("peer"), next);
+      EXPECT_EQ(sends[round].at("tag"), std::to_string(round));
+      EXPECT_EQ(sends[round].at("bytes"), "4");
+      EXPECT_EQ(sends[round].at("comm"), "0");
+      EXPECT_EQ(receives[round].at("peer"), prev);
+      EXPECT_EQ(receives[round].at("tag"), std::to_string(round));
+      EXPECT_EQ(receives[round].at("bytes"), "4");
+    }
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Irecv").size(), 2u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Isend").size(), 2u);
+
+    // One record per completed request, naming the call that started it and, for a receive, who sent.
+    std::multimap<std::string, std::string> completed;  // starting call -> peer:tag
+    for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Waitall")) {
+      completed.emplace(pairs.at("request"), pairs.at("peer") + ":" + pairs.at("tag"));
+    }
+    EXPECT_EQ(completed, (std::multimap<std::string, std::string>{{"MPI_Irecv", prev + ":7"},
+                                                                  {"MPI_Irecv", next + ":8"},
+                                                                  {"MPI_Isend", next + ":7"},
+                                                                  {"MPI_Isend", prev + ":8"}}));
+
+    auto allreduce = of_rank_and_call(records, rank, "MPI_Allreduce");
+    ASSERT_EQ(allreduce.size(), 1u);
+    EXPECT_EQ(allreduce[0].at("bytes"), "4");
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Barrier").size(), 1u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Finalize").size(), 1u);
+    for (const auto& pairs : records) {
+      EXPECT_TRUE(pairs.count("start_us") && pairs.count("dur_us"));
+    }
+  }
+}
+
+TEST_F(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
+  RelayReader relay(socket_path);
+  Child job = launch(2, ZVMPI_DEADLOCK, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
+  auto both_reported = [](const RelayReader::State& s) {
+    return sort_like_relay(s.messages).deadlocks.size() >= 2;
+  };
+  bool reported = relay.wait_until(both_reported, 120s);
+  // Several more intervals: a stuck call is reported once, not once per look.
+  if (reported) std::this_thread::sleep_for(3s);
+  end_job(job);
+  ASSERT_TRUE(reported) << job.out() << job.err();
+
+  auto sorted = sort_like_relay(relay.state().messages);
+  auto deadlocks = all_pairs(sorted.deadlocks);
+  ASSERT_EQ(deadlocks.size(), 2u);
+  std::map<std::string, Pairs> by_rank;
+  for (auto& pairs : deadlocks) {
+    EXPECT_GE(std::stoi(pairs.at("waited_s")), 1);
+    pairs.erase("waited_s");
+    by_rank[pairs.at("rank")] = pairs;
+  }
+  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
+  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
+}
+
+TEST_F(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
+  Finished plain = run_to_end(4, ZVMPI_RING, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  const std::string root = "ROOT_DIR=" + dir.path();
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"no ROOT_DIR", {PRELOAD}},
+      {"empty ROOT_DIR", {PRELOAD, "ROOT_DIR=", "DEADLOCK_INTERVAL=1"}},
+      {"no socket in ROOT_DIR", {PRELOAD, root, "DEADLOCK_INTERVAL=1"}},
+      {"nonsense interval", {PRELOAD, root, "DEADLOCK_INTERVAL=soon"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finished traced = run_to_end(4, ZVMPI_RING, c.env);
+    EXPECT_EQ(traced.exit_code, 0);
+    EXPECT_EQ(traced.out, plain.out);
+    EXPECT_EQ(traced.err, plain.err);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::zvmpi

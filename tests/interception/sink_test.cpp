@@ -1,0 +1,212 @@
+// The queue and writer between MPI calls and the relay, against a real listening socket: records arrive whole and
+// in order, deadlock records get reads of their own, and a full buffer, a slow, deaf or vanished relay cost records
+// but never hold the caller.
+#include "zvmpi/sink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <vector>
+
+#include "relay_reader.h"
+#include "support/temp_dir.h"
+#include "zvmpi/record.h"
+
+namespace corvane::zvmpi {
+namespace {
+
+using corvane::testing::RelayReader;
+using corvane::testing::sort_like_relay;
+using namespace std::chrono_literals;
+
+std::string trace(int n) { return std::string(format_trace(0, {.call = "MPI_Send", .peer = n}).view()); }
+
+std::string joined(const std::vector<std::string>& messages) {
+  std::string all;
+  for (const auto& message : messages) all += message;
+  return all;
+}
+
+class SinkTest : public ::testing::Test {
+ protected:
+  corvane::testing::TempDir dir;
+  std::string path = dir / "server.sock";
+};
+
+TEST_F(SinkTest, RecordsArriveWholeAndInOrder) {
+  RelayReader relay(path);
+  auto sink = open_sink(path, 0, {.flush_period = 5ms});
+  ASSERT_TRUE(sink);
+  std::vector<std::string> pushed;
+  for (int i = 0; i < 500; ++i) {
+    pushed.push_back(trace(i));
+    ASSERT_TRUE(sink->push_trace(pushed.back()));
+  }
+  std::string expected = joined(pushed);
+  ASSERT_TRUE(relay.wait_until([&](const auto& s) { return joined(s.messages).size() >= expected.size(); }));
+  auto state = relay.state();
+  EXPECT_EQ(joined(state.messages), expected);
+  EXPECT_EQ(sort_like_relay(state.messages).traces, pushed);
+  EXPECT_EQ(state.blank, 0);
+  EXPECT_EQ(sink->dropped(), 0u);
+}
+
+TEST_F(SinkTest, ChunksHoldWholeRecordsOnly) {
+  RelayReader relay(path);
+  // A small chunk, so that the batch goes out in many sends; each must end at the end of a record.
+  auto sink = open_sink(path, 0, {.chunk_bytes = 300, .flush_period = 1h});
+  ASSERT_TRUE(sink);
+  std::vector<std::string> pushed;
+  for (int i = 0; i < 200; ++i) {
+    pushed.push_back(trace(i));
+    sink->push_trace(pushed.back());
+  }
+  sink->stop(10s);
+  auto state = relay.state();
+  EXPECT_EQ(joined(state.messages), joined(pushed));
+  EXPECT_GT(state.messages.size(), 1u);
+  for (const auto& message : state.messages) {
+    EXPECT_EQ(message.rfind("operation:", 0), 0u) << message;
+    auto sorted = sort_like_relay({message});
+    for (const auto& record : sorted.traces) EXPECT_NE(record.find(";dur_us:"), std::string::npos) << record;
+  }
+}
+
+TEST_F(SinkTest, FullBufferDropsCountsAndReportsTheCount) {
+  RelayReader relay(path);
+  // The writer sleeps for an hour, so everything waits in the buffer until stop().
+  auto sink = open_sink(path, 7, {.capacity_bytes = 1000, .flush_period = 1h});
+  ASSERT_TRUE(sink);
+  int accepted = 0;
+  for (int i = 0; i < 100; ++i) accepted += sink->push_trace(trace(i)) ? 1 : 0;
+  ASSERT_GT(accepted, 0);
+  ASSERT_LT(accepted, 100);
+  EXPECT_EQ(sink->dropped(), static_cast<std::uint64_t>(100 - accepted));
+
+  sink->stop(10s);
+  auto traces = sort_like_relay(relay.state().messages).traces;
+  ASSERT_EQ(traces.size(), static_cast<std::size_t>(accepted + 1));
+  EXPECT_EQ(traces.front(), trace(0));
+  EXPECT_EQ(traces.back(), "operation:records_dropped;rank:7;count:" + std::to_string(100 - accepted));
+}
+
+TEST_F(SinkTest, DeadlockRecordIsNeverReadTogetherWithTraces) {
+  // A slow relay: without waiting for it, the deadlock record would share a read with the traces around it and
+  // be filed by the relay as part of a group trace.
+  RelayReader relay(path, {.read_pause = 100ms});
+  auto sink = open_sink(path, 0, {.flush_period = 1ms});
+  ASSERT_TRUE(sink);
+  const std::string deadlock(format_deadlock(0, {.call = "MPI_Recv", .peer = 1}, 3).view());
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) sink->push_trace(trace(i));
+    sink->push_deadlock(deadlock);
+    for (int i = 0; i < 20; ++i) sink->push_trace(trace(i));
+  }
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() == 3; }));
+  sink->stop(10s);
+  auto sorted = sort_like_relay(relay.state().messages);
+  EXPECT_EQ(sorted.deadlocks.size(), 3u);
+  EXPECT_EQ(sorted.traces.size(), 120u);
+  for (const auto& record : sorted.traces) EXPECT_EQ(record.find("deadlock"), std::string::npos) << record;
+}
+
+TEST_F(SinkTest, VanishedRelayStopsTheSinkWithoutHarm) {
+  RelayReader relay(path);
+  auto sink = open_sink(path, 0, {.flush_period = 1ms});
+  ASSERT_TRUE(sink);
+  sink->push_trace(trace(1));
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return !s.messages.empty(); }));
+  relay.close_connections();
+  // Writes now fail with a broken pipe, which must neither raise SIGPIPE nor keep the sink accepting.
+  ASSERT_TRUE(relay.wait_until(
+      [&](const auto&) {
+        sink->push_trace(trace(2));
+        return !sink->push_trace(trace(3));
+      },
+      30s));
+  sink->stop(1s);
+  EXPECT_GT(sink->dropped(), 0u);
+}
+
+TEST_F(SinkTest, RelayThatNeverReadsCostsAtMostTheFlushBudget) {
+  RelayReader relay(path, {.reading = false});
+  auto sink = open_sink(path, 0, {.capacity_bytes = 4 << 20, .flush_period = 1ms});
+  ASSERT_TRUE(sink);
+  // Far more than the socket buffers hold.
+  const std::string record = trace(1);
+  for (std::size_t sent = 0; sent < (3u << 20); sent += record.size()) sink->push_trace(record);
+  auto start = std::chrono::steady_clock::now();
+  sink->stop(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_GT(sink->dropped(), 0u);
+}
+
+TEST_F(SinkTest, BusyRelayIsRetriedUntilItAccepts) {
+  RelayReader relay(path, {.backlog = 0, .accepting = false});
+  // Fill the relay's queue of waiting connections, so that the sink's first attempt finds it busy.
+  std::vector<Fd> fillers;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  for (;;) {
+    Fd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) break;
+    fillers.push_back(std::move(filler));
+    ASSERT_LT(fillers.size(), 100u);
+  }
+  ASSERT_EQ(connect_relay(path).status, ConnectStatus::Busy);
+
+  auto sink = open_sink(path, 0, {.flush_period = 1ms});
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(sink->push_trace(trace(42)));
+  relay.start_accepting();
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return !s.messages.empty(); }));
+  EXPECT_EQ(relay.state().messages[0], trace(42));
+}
+
+TEST_F(SinkTest, NobodyListeningGivesNoSink) {
+  EXPECT_FALSE(open_sink(path, 0));  // no file at all
+  // A socket file left behind by a relay that has gone: connection refused.
+  {
+    Fd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  EXPECT_FALSE(open_sink(path, 0));
+}
+
+TEST_F(SinkTest, ManyThreadsPushingLoseNothing) {
+  RelayReader relay(path);
+  auto sink = open_sink(path, 0, {.capacity_bytes = 8 << 20, .flush_period = 1ms});
+  ASSERT_TRUE(sink);
+  constexpr int THREADS = 8;
+  constexpr int EACH = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&sink, t] {
+      for (int i = 0; i < EACH; ++i) sink->push_trace(trace(t * EACH + i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  sink->stop(30s);
+  auto traces = sort_like_relay(relay.state().messages).traces;
+  ASSERT_EQ(traces.size(), static_cast<std::size_t>(THREADS * EACH));
+  std::vector<bool> seen(THREADS * EACH);
+  for (const auto& record : traces) {
+    auto peer = record.substr(record.find("peer:") + 5);
+    seen.at(std::stoul(peer.substr(0, peer.find(';')))) = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+  EXPECT_EQ(sink->dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::zvmpi

@@ -1,0 +1,132 @@
+// Deadlock detection: a call that waits longer than the interval is reported once, with what it waits for; calls
+// that end in time are not; and the watchdog's end leaves nothing running.
+#include "zvmpi/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane::zvmpi {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reported {
+  CallInfo call;
+  std::chrono::seconds waited;
+};
+
+// Collects reports; the watchdog's thread writes, the test reads.
+class Reports {
+ public:
+  Watchdog::Report callback() {
+    return [this](const CallInfo& call, std::chrono::seconds waited) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back({call, waited});
+    };
+  }
+  std::vector<Reported> get() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds deadline = 30s) const {
+    auto give_up = std::chrono::steady_clock::now() + deadline;
+    while (get().size() < count) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Reported> reports_;
+};
+
+TEST(WatchdogTest, StuckCallIsReportedOnceWithWhatItWaitsFor) {
+  Reports reports;
+  Watchdog watchdog(100ms, reports.callback());
+  ASSERT_TRUE(watchdog.running());
+  WatchScope scope(&watchdog, CallInfo{.call = "MPI_Recv", .peer = 1, .tag = 4, .comm = 0});
+  ASSERT_TRUE(reports.wait_for_count(1));
+  // Many more intervals pass; the same call is not reported again.
+  std::this_thread::sleep_for(1s);
+  scope.end();
+  auto got = reports.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].call.call, "MPI_Recv");
+  EXPECT_EQ(got[0].call.peer, 1);
+  EXPECT_EQ(got[0].call.tag, 4);
+  EXPECT_EQ(got[0].call.comm, 0);
+}
+
+TEST(WatchdogTest, WaitedSecondsAreAtLeastTheInterval) {
+  Reports reports;
+  Watchdog watchdog(1s, reports.callback());
+  WatchScope scope(&watchdog, CallInfo{.call = "MPI_Barrier"});
+  ASSERT_TRUE(reports.wait_for_count(1));
+  EXPECT_GE(reports.get()[0].waited, 1s);
+}
+
+TEST(WatchdogTest, CallsThatEndInTimeAreNotReported) {
+  Reports reports;
+  Watchdog watchdog(1s, reports.callback());
+  for (int i = 0; i < 100; ++i) WatchScope scope(&watchdog, CallInfo{.call = "MPI_Send"});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(reports.get().empty());
+}
+
+TEST(WatchdogTest, EachStuckCallOfEachThreadIsReported) {
+  Reports reports;
+  Watchdog watchdog(50ms, reports.callback());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&watchdog, &reports, t] {
+      // Two stuck calls one after the other on the same thread: both count.
+      for (int round = 0; round < 2; ++round) {
+        WatchScope scope(&watchdog, CallInfo{.call = "MPI_Recv", .peer = t, .tag = round});
+        auto give_up = std::chrono::steady_clock::now() + 30s;
+        auto mine = [&] {
+          int n = 0;
+          for (const auto& r : reports.get()) n += (r.call.peer == t && r.call.tag == round) ? 1 : 0;
+          return n;
+        };
+        while (mine() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto got = reports.get();
+  EXPECT_EQ(got.size(), 8u);
+  for (int t = 0; t < 4; ++t) {
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                              [&](const Reported& r) { return r.call.peer == t && r.call.tag == round; }),
+                1)
+          << "thread " << t << " round " << round;
+    }
+  }
+}
+
+TEST(WatchdogTest, StopEndsTheThreadWhileCallsAreWatched) {
+  Reports reports;
+  auto watchdog = std::make_unique<Watchdog>(1h, reports.callback());
+  WatchScope scope(watchdog.get(), CallInfo{.call = "MPI_Recv"});
+  watchdog->stop();
+  scope.end();
+  watchdog.reset();
+  EXPECT_TRUE(reports.get().empty());
+}
+
+TEST(WatchdogTest, ScopeWithoutWatchdogDoesNothing) {
+  WatchScope scope(nullptr, CallInfo{.call = "MPI_Recv"});
+  scope.end();
+  scope.end();
+}
+
+}  // namespace
+}  // namespace corvane::zvmpi

@@ -1,0 +1,232 @@
+// The rank identities read from the launcher's environment, the conversion of their texts, the local master, the
+// directories found from the executable's location, and the error report text.
+#include "startup/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+const char* const RANK_VARIABLES[] = {"OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "SLURM_PROCID",
+                                      "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID"};
+
+using Env = std::vector<std::pair<const char*, const char*>>;
+
+// Unsets every rank variable, sets the given ones, and puts the test runner's values back at the end.
+class RankEnvironment {
+ public:
+  explicit RankEnvironment(const Env& values) {
+    for (const char* name : RANK_VARIABLES) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name, value, 1);
+  }
+  ~RankEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  RankEnvironment(const RankEnvironment&) = delete;
+  RankEnvironment& operator=(const RankEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::string describe(const Env& env) {
+  std::string out;
+  for (const auto& [name, value] : env) out += std::string(name) + "='" + value + "' ";
+  return out;
+}
+
+TEST(Ranks, FirstNonEmptyVariableWins) {
+  const struct {
+    Env env;
+    std::optional<int> global;
+    std::optional<int> local;
+  } cases[] = {
+      {{}, std::nullopt, std::nullopt},
+      {{{"OMPI_COMM_WORLD_RANK", ""}, {"MPI_RANKID", "5"}}, 5, std::nullopt},
+      {{{"OMPI_COMM_WORLD_RANK", ""}, {"MPI_RANKID", ""}, {"SLURM_PROCID", ""}}, std::nullopt, std::nullopt},
+      {{{"OMPI_COMM_WORLD_RANK", "0"}, {"MPI_RANKID", "2"}, {"SLURM_PROCID", "3"}}, 0, std::nullopt},
+      {{{"MPI_RANKID", "4"}, {"SLURM_PROCID", "9"}}, 4, std::nullopt},
+      {{{"SLURM_PROCID", "9"}}, 9, std::nullopt},
+      {{{"OMPI_COMM_WORLD_LOCAL_RANK", "0"}, {"SLURM_LOCALID", "3"}}, std::nullopt, 0},
+      {{{"OMPI_COMM_WORLD_LOCAL_RANK", ""}, {"MPI_LOCALRANKID", ""}, {"SLURM_LOCALID", "2"}}, std::nullopt, 2},
+      {{{"MPI_LOCALRANKID", "1"}, {"SLURM_LOCALID", "2"}}, std::nullopt, 1},
+      {{{"SLURM_PROCID", " 12 "}, {"SLURM_LOCALID", "\t+3\n"}}, 12, 3},
+      {{{"OMPI_COMM_WORLD_RANK", "007"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "-1"}}, 7, -1},
+      // The two rows are independent: a local variable never stands in for a global one.
+      {{{"OMPI_COMM_WORLD_LOCAL_RANK", "1"}}, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.env));
+    RankEnvironment env(c.env);
+    EXPECT_EQ(get_global_rank(), c.global);
+    EXPECT_EQ(get_local_rank(), c.local);
+    EXPECT_EQ(is_local_master(), !c.local || *c.local == 0);
+  }
+}
+
+TEST(Ranks, ReadAfreshOnEveryCall) {
+  RankEnvironment env(Env{{"OMPI_COMM_WORLD_RANK", "1"}});
+  EXPECT_EQ(get_global_rank(), 1);
+  ::setenv("OMPI_COMM_WORLD_RANK", "2", 1);
+  EXPECT_EQ(get_global_rank(), 2);
+}
+
+TEST(Ranks, TextThatIsNoNumberIsFatalAndNamesTheVariable) {
+  RankEnvironment env(Env{{"MPI_RANKID", "abc"}, {"SLURM_PROCID", "3"}});
+  try {
+    get_global_rank();
+    ADD_FAILURE() << "no FatalError";
+  } catch (const FatalError& error) {
+    EXPECT_STREQ(error.what(), "invalid rank in MPI_RANKID: 'abc'");
+  }
+}
+
+TEST(ToInteger, AcceptsDecimalWholeNumbersOnly) {
+  const struct {
+    std::string text;
+    std::optional<int> value;  // absent: FatalError
+  } cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"007", 7},
+      {" 42 ", 42},
+      {"\t\n-17\r\n", -17},
+      {"+5", 5},
+      {"2147483647", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"000000000000000000000000000012", 12},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1 2", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"12abc", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999999999", std::nullopt},
+      {"\u0661", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.text + "'");
+    if (c.value) {
+      EXPECT_EQ(to_integer(c.text), c.value);
+    } else {
+      EXPECT_THROW(to_integer(c.text), FatalError);
+    }
+  }
+  EXPECT_EQ(to_integer(std::nullopt), std::nullopt);
+}
+
+TEST(ToInteger, ReportIsOneLine) {
+  try {
+    to_integer(std::string("1\n2"), "rank in SLURM_PROCID");
+    ADD_FAILURE() << "no FatalError";
+  } catch (const FatalError& error) {
+    EXPECT_STREQ(error.what(), "invalid rank in SLURM_PROCID: '1\\x0a2'");
+  }
+}
+
+TEST(MasterRank, AbsentOrZero) {
+  EXPECT_TRUE(is_master_rank(std::nullopt));
+  EXPECT_TRUE(is_master_rank(0));
+  EXPECT_FALSE(is_master_rank(1));
+  EXPECT_FALSE(is_master_rank(-1));
+  EXPECT_FALSE(is_master_rank(INT_MIN));
+}
+
+TEST(LocalMaster, GlobalMinusLocal) {
+  const struct {
+    Env env;
+    std::optional<int> master;  // absent: FatalError
+  } cases[] = {
+      {{{"OMPI_COMM_WORLD_RANK", "7"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "3"}}, 4},
+      {{{"OMPI_COMM_WORLD_RANK", "0"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "0"}}, 0},
+      {{{"SLURM_PROCID", "9"}, {"MPI_LOCALRANKID", "9"}}, 0},
+      // A local master without a local rank names its own work directory.
+      {{{"MPI_RANKID", "5"}}, 5},
+      // No check that the result names an existing agent.
+      {{{"MPI_RANKID", "2"}, {"SLURM_LOCALID", "3"}}, -1},
+      {{{"OMPI_COMM_WORLD_LOCAL_RANK", "3"}}, std::nullopt},
+      {{}, std::nullopt},
+      {{{"OMPI_COMM_WORLD_RANK", "-2147483648"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "1"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.env));
+    RankEnvironment env(c.env);
+    if (c.master) {
+      EXPECT_EQ(get_local_master(), *c.master);
+    } else {
+      EXPECT_THROW(get_local_master(), FatalError);
+    }
+  }
+}
+
+std::string real(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
+TEST(Paths, ExecutableDirectoryResolvesEveryLink) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "opt/dbg/bin");
+  fs::create_directories(dir / "usr/local/bin");
+  testing::write_file(dir / "opt/dbg/bin/agent", "", 0755);
+  fs::create_symlink(dir / "opt/dbg/bin/agent", dir / "usr/local/bin/agent");
+  fs::create_symlink("../../../opt/dbg/bin/agent", dir / "usr/local/bin/relative");
+  fs::create_symlink("opt/dbg", dir / "linked");
+  fs::create_symlink("agent", dir / "opt/dbg/bin/second");  // a chain: second -> agent
+
+  const std::string expected = real(dir / "opt/dbg/bin");
+  for (const std::string& path : {dir / "usr/local/bin/agent", dir / "usr/local/bin/relative", dir / "linked/bin/agent",
+                                  dir / "usr/local/../local/./bin/agent", dir / "linked/bin/second"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(resolved_parent_directory(path), expected);
+  }
+  EXPECT_EQ(parent_directory(expected), real(dir / "opt/dbg"));
+  EXPECT_THROW(resolved_parent_directory(dir / "missing/agent"), FatalError);
+}
+
+TEST(Paths, ParentOfTheTopIsTheTop) {
+  EXPECT_EQ(parent_directory("/opt/dbg/bin"), "/opt/dbg");
+  EXPECT_EQ(parent_directory("/agent"), "/");
+  EXPECT_EQ(parent_directory("/"), "/");
+}
+
+// The test binary stands in for the agent: it lies in <build>/tests.
+TEST(Paths, OfTheRunningExecutable) {
+  EXPECT_EQ(get_executable_directory(), real(AGENT_BUILD_DIR "/tests"));
+  EXPECT_EQ(get_work_directory(), real(AGENT_BUILD_DIR));
+  EXPECT_EQ(get_pid(), static_cast<long>(::getpid()));
+}
+
+TEST(ErrnoReport, SystemTextAndQuotedPath) {
+  EXPECT_EQ(errno_report(ENOENT, "/opt/dbg/lldb-server"),
+            "[Errno 2] No such file or directory: '/opt/dbg/lldb-server'");
+  EXPECT_EQ(errno_report(EACCES, "/x"), "[Errno 13] Permission denied: '/x'");
+  EXPECT_EQ(errno_report(EISDIR, ""), "[Errno 21] Is a directory: ''");
+}
+
+}  // namespace
+}  // namespace corvane

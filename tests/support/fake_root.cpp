@@ -1,0 +1,41 @@
+#include "support/fake_root.h"
+
+#include <filesystem>
+#include <link.h>
+#include <stdexcept>
+#include <string_view>
+
+namespace corvane::testing {
+
+std::string loaded_libstdcxx() {
+  std::string found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.find("libstdc++.so") != std::string_view::npos) {
+          *static_cast<std::string*>(data) = std::string(name);
+          return 1;
+        }
+        return 0;
+      },
+      &found);
+  if (found.empty()) throw std::runtime_error("libstdc++ is not loaded");
+  return found;
+}
+
+FakeRoot::FakeRoot() {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ / "bin");
+  fs::create_directories(dir_ / "solvarin");
+  fs::copy_file(AGENT_BINARY, dir_ / "bin/agent");
+  fs::permissions(dir_ / "bin/agent", fs::perms(0755));
+  std::string runtime = loaded_libstdcxx();
+  fs::create_symlink(runtime, dir_ / "libstdc++.so");
+  fs::create_symlink(runtime, dir_ / "libzvmpi.so");
+}
+
+void FakeRoot::write_debug_server(const std::string& body, int mode) const {
+  write_file(dir_ / "lldb-server", "#!/bin/sh\n" + body + "\n", mode);
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,140 @@
+// Builds X.509 certificates in memory: a self-signed CA and leaf certificates with subject alternative names.
+#include "support/test_certs.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdexcept>
+
+namespace corvane::testing {
+
+namespace {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what + " failed");
+}
+
+Key new_key() {
+  Key key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "EC key generation");
+  return key;
+}
+
+bool is_ip(const std::string& name) {
+  in6_addr storage{};
+  return ::inet_pton(AF_INET, name.c_str(), &storage) == 1 || ::inet_pton(AF_INET6, name.c_str(), &storage) == 1;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  require(ext != nullptr, "certificate extension");
+  bool added = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  require(added, "adding an extension");
+}
+
+// A certificate valid from an hour ago for a day, with a random serial number.
+Cert new_cert(const std::string& common_name, EVP_PKEY* key) {
+  Cert cert(X509_new());
+  require(cert != nullptr, "X509_new");
+  require(X509_set_version(cert.get(), 2) == 1, "version");
+  unsigned char serial[16];
+  require(RAND_bytes(serial, sizeof serial) == 1, "serial");
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  require(bn != nullptr, "serial");
+  bool serial_set = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
+  BN_free(bn);
+  require(serial_set, "serial");
+  require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
+  require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                     reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
+          "subject");
+  require(X509_set_pubkey(cert.get(), key) == 1, "public key");
+  return cert;
+}
+
+std::string pem_of(X509* cert) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  require(bio != nullptr && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM of a certificate");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string pem_of(EVP_PKEY* key) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  require(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "PEM of a key");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+struct TestCa::Impl {
+  Key key;
+  Cert cert;
+};
+
+TestCa::TestCa(const std::string& common_name) : impl_(std::make_unique<Impl>()) {
+  impl_->key = new_key();
+  impl_->cert = new_cert(common_name, impl_->key.get());
+  X509* cert = impl_->cert.get();
+  require(X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1, "issuer");
+  add_extension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(cert, cert, NID_subject_key_identifier, "hash");
+  add_extension(cert, cert, NID_authority_key_identifier, "keyid:always");
+  require(X509_sign(cert, impl_->key.get(), EVP_sha256()) > 0, "signing the CA");
+  cert_pem_ = pem_of(cert);
+}
+
+TestCa::~TestCa() = default;
+
+Credential TestCa::issue(const std::string& common_name, const std::vector<std::string>& names, Usage usage) const {
+  Key key = new_key();
+  Cert cert = new_cert(common_name, key.get());
+  X509* ca = impl_->cert.get();
+  require(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)) == 1, "issuer");
+  add_extension(cert.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  add_extension(cert.get(), ca, NID_ext_key_usage, usage == Usage::Server ? "serverAuth" : "clientAuth");
+  add_extension(cert.get(), ca, NID_subject_key_identifier, "hash");
+  add_extension(cert.get(), ca, NID_authority_key_identifier, "keyid:always");
+  std::string alt_names;
+  for (const auto& name : names) {
+    if (!alt_names.empty()) alt_names += ",";
+    alt_names += (is_ip(name) ? "IP:" : "DNS:") + name;
+  }
+  if (!alt_names.empty()) add_extension(cert.get(), ca, NID_subject_alt_name, alt_names);
+  require(X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) > 0, "signing a certificate");
+  return Credential{pem_of(cert.get()), pem_of(key.get())};
+}
+
+}  // namespace corvane::testing
