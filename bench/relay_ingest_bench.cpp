@@ -42,6 +42,17 @@ std::string make_chunk() {
   return chunk;
 }
 
+Fd connect_to(const std::string& path) {
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address;
+  corvane::make_unix_address(path, address);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return socket;
+}
+
 // Reads every connection of a listening socket on a thread of its own and throws the bytes away.
 class NullReader {
  public:
@@ -98,9 +109,14 @@ Result drive(const std::string& path, int connections, double seconds, WaitAllRe
   std::vector<std::thread> writers;
   for (int i = 0; i < connections; ++i) {
     writers.emplace_back([&] {
-      corvane::UDSClient client(path);
+      // Bare sends: the writers must cost the same, and as little as possible, beside either reader.
+      Fd client = connect_to(path);
       std::size_t written = 0;
-      while (Clock::now() < stop_at && client.write(chunk)) written += chunk.size();
+      while (Clock::now() < stop_at) {
+        ssize_t sent = ::send(client.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        written += static_cast<std::size_t>(sent);
+      }
       bytes += written;
     });
   }
@@ -128,12 +144,9 @@ Result run_relay(int connections, double seconds, std::size_t& traces_left) {
   Result result = drive(path, connections, seconds, [&] {
     // Connections are accepted in order: once a last blank one has been closed by the server, every earlier one
     // has been accepted and the server's count covers it.
-    Fd last(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address;
-    corvane::make_unix_address(path, address);
+    Fd last = connect_to(path);
     char byte = ' ';
-    if (::connect(last.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(last.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
+    if (::send(last.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
       while (::recv(last.get(), &byte, 1, 0) > 0) {
       }
     }
@@ -152,8 +165,8 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   std::printf("relay ingest, %zu-byte group traces in %zu-byte writes, %.1f s of writing per run\n", RECORD_SIZE,
               WRITE_SIZE, seconds);
-  std::printf("%-12s %16s %12s %16s %12s %8s\n", "connections", "null rec/s", "null MB/s", "relay rec/s",
-              "relay MB/s", "ratio");
+  std::printf("%-12s %16s %12s %16s %12s %8s\n", "connections", "null rec/s", "null MB/s", "relay rec/s", "relay MB/s",
+              "ratio");
   for (int connections : {1, 8, 64}) {
     Result null = run_null(connections, seconds);
     std::size_t traces_left = 0;

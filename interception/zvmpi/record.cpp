@@ -10,10 +10,11 @@ void RecordText::add_piece(std::string_view key, std::string_view value, bool wi
   if (size_ + needed > CAPACITY) return;
   char* out = buffer_.data() + size_;
   if (size_ > 0) *out++ = ';';
-  std::memcpy(out, key.data(), key.size());
+  // Empty views may hold no pointer at all, which memcpy must not be given.
+  if (!key.empty()) std::memcpy(out, key.data(), key.size());
   out += key.size();
   if (with_colon) *out++ = ':';
-  std::memcpy(out, value.data(), value.size());
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
   size_ += needed;
 }
 

@@ -14,9 +14,12 @@ namespace corvane::zvmpi {
 
 namespace {
 
-int milliseconds_until(Deadline deadline) {
+// Waits are cut into slices this long, after each of which the deadline is asked again.
+constexpr std::chrono::milliseconds SLICE{20};
+
+int slice_until(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, SLICE.count()));
 }
 
 }  // namespace
@@ -39,17 +42,16 @@ Connection connect_relay(const std::string& path) {
   return {};
 }
 
-SendStatus send_before(int socket, std::string_view bytes, Deadline deadline) {
+SendStatus send_before(int socket, std::string_view bytes, const DeadlineSource& deadline) {
   while (!bytes.empty()) {
+    Deadline until = deadline();
+    if (std::chrono::steady_clock::now() >= until) return SendStatus::TimedOut;
     // Waiting for POLLOUT first means a quarter of the send buffer at most is in use, so a chunk far smaller than
     // the buffer goes in one piece and reaches the relay in one read.
     pollfd waiting{socket, POLLOUT, 0};
-    int ready = ::poll(&waiting, 1, milliseconds_until(deadline));
+    int ready = ::poll(&waiting, 1, slice_until(until));
     if (ready < 0 && errno != EINTR) return SendStatus::Broken;
-    if (ready <= 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return SendStatus::TimedOut;
-      continue;
-    }
+    if (ready <= 0) continue;
     if ((waiting.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (waiting.revents & POLLOUT) == 0) {
       return SendStatus::Broken;
     }
@@ -63,12 +65,12 @@ SendStatus send_before(int socket, std::string_view bytes, Deadline deadline) {
   return SendStatus::Sent;
 }
 
-bool wait_until_read(int socket, Deadline deadline) {
+bool wait_until_read(int socket, const DeadlineSource& deadline) {
   for (;;) {
     int unread = 0;
     if (::ioctl(socket, SIOCOUTQ, &unread) != 0) return false;
     if (unread == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

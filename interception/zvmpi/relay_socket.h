@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 namespace corvane::zvmpi {
 
 using Deadline = std::chrono::steady_clock::time_point;
+// Asked again while waiting, so that a deadline brought forward (the process is finishing) ends a wait under way.
+using DeadlineSource = std::function<Deadline()>;
 
 enum class ConnectStatus {
   Connected,
@@ -28,10 +31,10 @@ Connection connect_relay(const std::string& path);
 enum class SendStatus { Sent, TimedOut, Broken };
 
 // Sends every byte, waiting for room until the deadline. Broken: the relay has gone; nothing more will arrive there.
-SendStatus send_before(int socket, std::string_view bytes, Deadline deadline);
+SendStatus send_before(int socket, std::string_view bytes, const DeadlineSource& deadline);
 
 // Waits until the relay has read every byte sent so far. The relay sorts what one read returns as one message,
 // so a deadlock record sent between two such waits cannot run together with a group trace.
-bool wait_until_read(int socket, Deadline deadline);
+bool wait_until_read(int socket, const DeadlineSource& deadline);
 
 }  // namespace corvane::zvmpi

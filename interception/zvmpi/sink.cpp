@@ -70,7 +70,7 @@ void RecordSink::stop(std::chrono::milliseconds flush_budget) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    stop_deadline_ = Clock::now() + flush_budget;
+    stop_deadline_ = (Clock::now() + flush_budget).time_since_epoch().count();
   }
   wake_.notify_one();
   if (writer_ && writer_->joinable()) writer_->join();
@@ -108,7 +108,7 @@ void RecordSink::run() {
   for (;;) {
     std::uint64_t drops = 0;
     bool stopping = false;
-    Deadline deadline;
+    Deadline round_deadline;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, options_.flush_period,
@@ -119,8 +119,9 @@ void RecordSink::run() {
       high_water_signalled_ = false;
       drops = std::exchange(unreported_drops_, 0);
       stopping = stopping_;
-      deadline = stopping ? stop_deadline_ : Clock::now() + options_.send_timeout;
+      round_deadline = Clock::now() + options_.send_timeout;
     }
+    DeadlineSource deadline = [this, round_deadline] { return bounded(round_deadline); };
     bool alive = deliver_deadlocks(deadlocks, deadline) && deliver_traces(batch, ends, deadline);
     if (alive && drops > 0) {
       RecordText notice = format_drop_notice(rank_, drops);
@@ -131,13 +132,19 @@ void RecordSink::run() {
     ends.clear();
     deadlocks.clear();
     if (!alive) return go_dead();
-    if (stopping && (nothing_sent || Clock::now() >= deadline)) return;
+    if (stopping && (nothing_sent || Clock::now() >= deadline())) return;
   }
 }
 
-bool RecordSink::deliver_deadlocks(const std::vector<std::string>& records, Deadline deadline) {
+Deadline RecordSink::bounded(Deadline deadline) const {
+  return std::min(deadline, Deadline(Deadline::duration(stop_deadline_.load())));
+}
+
+bool RecordSink::deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline) {
   for (const auto& record : records) {
-    wait_until_read(socket_.get(), std::min(deadline, Clock::now() + READ_WAIT));
+    Deadline read_wait = Clock::now() + READ_WAIT;
+    DeadlineSource before_record = [&] { return std::min(deadline(), read_wait); };
+    wait_until_read(socket_.get(), before_record);
     switch (send_before(socket_.get(), record, deadline)) {
       case SendStatus::Sent:
         break;
@@ -147,29 +154,26 @@ bool RecordSink::deliver_deadlocks(const std::vector<std::string>& records, Dead
       case SendStatus::Broken:
         return false;
     }
-    wait_until_read(socket_.get(), std::min(deadline, Clock::now() + READ_WAIT));
+    read_wait = Clock::now() + READ_WAIT;
+    wait_until_read(socket_.get(), before_record);
   }
   return true;
 }
 
-bool RecordSink::deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, Deadline deadline) {
-  std::size_t sent_end = 0;  // offset in batch up to which everything has gone
-  std::size_t next = 0;      // first record not yet sent
-  while (next < ends.size()) {
-    // The largest run of whole records that fits in a chunk; a record larger than a chunk goes alone.
-    std::size_t last = next;
-    while (last + 1 < ends.size() && ends[last + 1] - sent_end <= options_.chunk_bytes) ++last;
-    switch (send_before(socket_.get(), batch.substr(sent_end, ends[last] - sent_end), deadline)) {
+bool RecordSink::deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends,
+                                const DeadlineSource& deadline) {
+  std::size_t unsent = ends.size();
+  for (const Chunk& chunk : split_into_chunks(batch, ends, options_.chunk_bytes)) {
+    switch (send_before(socket_.get(), chunk.bytes, deadline)) {
       case SendStatus::Sent:
+        unsent -= chunk.records;
         break;
       case SendStatus::TimedOut:
-        count_drops(ends.size() - next);
+        count_drops(unsent);
         return true;
       case SendStatus::Broken:
         return false;
     }
-    sent_end = ends[last];
-    next = last + 1;
   }
   return true;
 }
@@ -187,6 +191,21 @@ void RecordSink::go_dead() {
   pending_.clear();
   ends_.clear();
   deadlocks_.clear();
+}
+
+std::vector<Chunk> split_into_chunks(std::string_view batch, const std::vector<std::uint32_t>& ends,
+                                     std::size_t chunk_bytes) {
+  std::vector<Chunk> chunks;
+  std::size_t start = 0;  // where the next chunk begins in batch
+  std::size_t next = 0;   // its first record
+  while (next < ends.size()) {
+    std::size_t last = next;
+    while (last + 1 < ends.size() && ends[last + 1] - start <= chunk_bytes) ++last;
+    chunks.push_back({batch.substr(start, ends[last] - start), last + 1 - next});
+    start = ends[last];
+    next = last + 1;
+  }
+  return chunks;
 }
 
 std::unique_ptr<RecordSink> open_sink(const std::string& path, int rank, SinkOptions options) {

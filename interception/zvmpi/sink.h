@@ -57,8 +57,10 @@ class RecordSink {
  private:
   void run();
   bool connect_with_retry();
-  bool deliver_deadlocks(const std::vector<std::string>& records, Deadline deadline);
-  bool deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, Deadline deadline);
+  bool deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline);
+  bool deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, const DeadlineSource& deadline);
+  // The deadline of a send begun before stop(): stop's own, when that comes sooner.
+  Deadline bounded(Deadline deadline) const;
   void count_drops(std::uint64_t records);
   void go_dead();
 
@@ -75,12 +77,23 @@ class RecordSink {
   std::uint64_t unreported_drops_ = 0;
   bool high_water_signalled_ = false;
   bool stopping_ = false;
-  Deadline stop_deadline_{};
+  std::atomic<Deadline::rep> stop_deadline_{Deadline::max().time_since_epoch().count()};
 
   std::atomic<bool> accepting_{true};
   std::atomic<std::uint64_t> dropped_total_{0};
   std::optional<std::thread> writer_;
 };
+
+// A run of whole records to go out in one send.
+struct Chunk {
+  std::string_view bytes;
+  std::size_t records;
+};
+
+// Cuts records lying one after the other in batch (each ending at the offset in ends) into chunks of at most
+// chunk_bytes, each a run of whole records; a record longer than chunk_bytes makes a chunk of its own.
+std::vector<Chunk> split_into_chunks(std::string_view batch, const std::vector<std::uint32_t>& ends,
+                                     std::size_t chunk_bytes);
 
 // connect_relay and a sink on it; nothing when nobody listens at path or no thread can be made.
 std::unique_ptr<RecordSink> open_sink(const std::string& path, int rank, SinkOptions options = {});

@@ -2,19 +2,20 @@
 // each read into group traces, deadlock records or a status text.
 #include "relay/server.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <memory>
-#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "relay/uds_client.h"
 #include "startup/log.h"
@@ -54,6 +55,20 @@ class Pieces {
   std::size_t pos_ = 0;
   bool done_ = false;
 };
+
+// The end of the run of ASCII bytes from pos. Relay traffic is almost all ASCII, so eight bytes are tested at once:
+// this check sits on the path of every byte the relay takes in.
+std::size_t skip_ascii(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+  while (pos + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & HIGH_BITS) != 0) break;
+    pos += sizeof word;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
 
 std::string error_text(int error) {
   return "[Errno " + std::to_string(error) + "] " + std::generic_category().message(error);
@@ -108,14 +123,13 @@ void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer) {
 DecodedMessage decode_message(std::string_view bytes) {
   std::string_view text = trim_ascii_space(bytes);
   if (text.empty()) return {DecodedMessage::Kind::Empty, text};
-  std::size_t pos = 0;
+  std::size_t pos = skip_ascii(text, 0);
   while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-    } else if (!decode_utf8(text, pos)) {
+    if (!decode_utf8(text, pos)) {
       auto offset = static_cast<std::size_t>(text.data() - bytes.data()) + pos;
       return {DecodedMessage::Kind::Undecodable, text, offset};
     }
+    pos = skip_ascii(text, pos);
   }
   return {DecodedMessage::Kind::Text, text};
 }
@@ -168,8 +182,7 @@ class AgentServer::RequestHandler {
   std::unique_ptr<char[]> buffer_;  // one read's worth, allocated once per connection
 };
 
-AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer,
-                         TextList& deadlock_buffer)
+AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer)
     : server_path_(std::move(server_path)),
       buffer_(buffer),
       status_buffer_(status_buffer),

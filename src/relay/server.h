@@ -24,7 +24,7 @@ void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer);
 struct DecodedMessage {
   enum class Kind { Text, Empty, Undecodable };
   Kind kind;
-  std::string_view text;  // the ASCII-trimmed bytes; valid UTF-8 when kind is Text
+  std::string_view text;       // the ASCII-trimmed bytes; valid UTF-8 when kind is Text
   std::size_t bad_offset = 0;  // for Undecodable: where in the message the first ill-formed byte stands
 };
 // Trims ASCII white space and checks strict UTF-8.

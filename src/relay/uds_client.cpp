@@ -1,9 +1,9 @@
 // The relay socket client: one blocking connection, opened at construction, written whole texts without framing.
 #include "relay/uds_client.h"
 
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "startup/utf8.h"
 

@@ -1,9 +1,9 @@
 // The relay socket client of an agent that is not its node's local master: connects once, writes whole texts.
 #pragma once
 
+#include <sys/un.h>
 #include <string>
 #include <string_view>
-#include <sys/un.h>
 #include <system_error>
 
 #include "startup/fd.h"

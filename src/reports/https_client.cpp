@@ -75,8 +75,6 @@ curl_blob blob_of(const std::string& text) {
   return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
 }
 
-}  // namespace
-
 struct Settings {
   std::string base_url;  // "https://<host>:<port>"
   std::optional<std::string> ca_pem;
@@ -84,6 +82,8 @@ struct Settings {
   std::optional<std::string> client_key;
   HeaderList headers;
 };
+
+}  // namespace
 
 struct HTTPSClient::State {
   Timeouts timeouts;
@@ -141,16 +141,6 @@ bool post_once(CURL* handle, const Settings& settings, std::string_view url, std
   return status >= 200 && status <= 299;
 }
 
-}  // namespace
-
-HTTPSClient::HTTPSClient() : HTTPSClient(Timeouts()) {}
-
-HTTPSClient::HTTPSClient(Timeouts timeouts) : state_(std::make_unique<State>()) { state_->timeouts = timeouts; }
-
-HTTPSClient::~HTTPSClient() = default;
-
-namespace {
-
 std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, const std::string& workDir) {
   if (!tls_stack_ready()) return nullptr;
   auto host = url_host(ip);
@@ -189,6 +179,12 @@ std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, c
 }
 
 }  // namespace
+
+HTTPSClient::HTTPSClient() : HTTPSClient(Timeouts()) {}
+
+HTTPSClient::HTTPSClient(Timeouts timeouts) : state_(std::make_unique<State>()) { state_->timeouts = timeouts; }
+
+HTTPSClient::~HTTPSClient() = default;
 
 bool HTTPSClient::SetInfo(const std::string& ip, int port, const std::string& workDir) {
   // A failed set-up leaves nothing behind: posts fail until a good one, never go to an earlier server.

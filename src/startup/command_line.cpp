@@ -32,7 +32,7 @@ constexpr std::array<OptionSpec, 5> OPTIONS{{
 
 // What one parse produces before it is copied into the holder.
 struct Parsed {
-  std::array<std::optional<std::string>, OPTIONS.size()> values;
+  std::array<std::optional<std::string>, OPTIONS.size()> values;  // in the order of OPTIONS
   bool debug = false;
   std::vector<std::string> workload;
 };

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <vector>
 
 #include "startup/fd.h"
@@ -115,11 +114,19 @@ bool check_param_is_natural_integer(std::string_view value) {
   return true;
 }
 
+// NAME_PATTERN checked by hand, against the whole text: std::regex trips GCC 12's -Wmaybe-uninitialized in the
+// sanitizer builds, and a hand check cannot fall for a $ that matches before a final line feed.
 bool check_task_name_is_valid(std::string_view value) {
-  // ECMAScript's $ without multiline matches only at the very end, and regex_match must cover the whole text, so
-  // a trailing line feed fails as it should.
-  static const std::regex pattern(NAME_PATTERN);
-  return std::regex_match(value.begin(), value.end(), pattern);
+  constexpr std::size_t MAX_TASK_NAME_LENGTH = 64;
+  if (value.empty() || value.size() > MAX_TASK_NAME_LENGTH) return false;
+  auto allowed = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '+' || c == '-' ||
+           c == '(' || c == ')' || (c == '.' && !first);
+  };
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!allowed(value[i], i == 0)) return false;
+  }
+  return true;
 }
 
 void pre_check_deadlock_interval(std::string_view value) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -109,6 +110,10 @@ TEST_F(AgentBinary, NonMasterReportsItsPortThroughTheRelaySocketAndSurvivesSigte
 }
 
 TEST_F(AgentBinary, NonMasterWaitsForItsLocalMasterThroughSignals) {
+  if (std::getenv("AGENT_EMULATED")) {
+    GTEST_SKIP() << "under user-mode emulation /proc shows the emulator's signal mask, not the agent's: the test "
+                    "cannot tell when SIGTERM is safe to send";
+  }
   debug_server_that_stays_up();
   Child agent = start({"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1"});
   ASSERT_TRUE(eventually([&] { return handlers_installed(agent.pid()); }));

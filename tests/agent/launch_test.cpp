@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -153,6 +155,10 @@ TEST_F(Launch, OtherErrorOutputEndsTheSearch) {
 }
 
 TEST_F(Launch, StartFailuresAreReportedWithTheSystemsText) {
+  if (std::getenv("AGENT_EMULATED")) {
+    GTEST_SKIP() << "user-mode emulation runs posix_spawn's vfork as a plain fork: an exec failure cannot reach the "
+                    "parent there";
+  }
   struct Case {
     const char* name;
     bool create;
@@ -182,7 +188,6 @@ TEST_F(Launch, DebugServerThatStaysUpIsReportedWithItsPortAndGetsACleanStart) {
       "printf '%s\\n' \"$@\" > argv\n"
       "env > environment\n"
       "ls -l /proc/$$/fd > fds\n"
-      "grep -E '^Sig(Blk|Ign)' /proc/$$/status > signals\n"
       "echo 'noise on the error output' >&2\n"
       "exec sleep 600");
   // Whatever the agent blocks or ignores must not reach the child.
@@ -209,9 +214,16 @@ TEST_F(Launch, DebugServerThatStaysUpIsReportedWithItsPortAndGetsACleanStart) {
   std::string fds = testing::read_file(root / "fds");
   EXPECT_EQ(fds.find("leak-sentinel"), std::string::npos) << fds;
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
-  std::string signals = testing::read_file(root / "signals");
-  ASSERT_EQ(signals.substr(0, 24), "SigBlk:\t0000000000000000") << signals;
-  auto ignored = std::stoull(signals.substr(signals.find("SigIgn:\t") + 8, 16), nullptr, 16);
+  // The debug server has exec'd into sleep by now: its signal state is the one it was started with.
+  std::string status = testing::read_file("/proc/" + std::to_string(agent.lldb_server_process->pid()) + "/status");
+  auto field = [&](const char* name) {
+    return std::stoull(status.substr(status.find(name) + std::strlen(name), 16), nullptr, 16);
+  };
+  // Under user-mode emulation a native child may inherit the emulator's own mask, which the agent does not control.
+  if (!std::getenv("AGENT_EMULATED")) {
+    EXPECT_EQ(field("SigBlk:\t"), 0u) << status;
+  }
+  auto ignored = field("SigIgn:\t");
   for (int sig : {SIGINT, SIGPIPE, SIGTERM}) EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << sig;
   std::string environment = testing::read_file(root / "environment");
   EXPECT_NE(environment.find("ROOT_DIR=" + root.path() + "/rank0\n"), std::string::npos);

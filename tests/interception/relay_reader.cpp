@@ -94,6 +94,11 @@ bool RelayReader::wait_until(const std::function<bool(const State&)>& done, std:
   }
 }
 
+RelayReader::State RelayReader::after_all_closed(std::chrono::milliseconds deadline) const {
+  wait_until([](const State& s) { return s.accepted > 0 && s.open == 0; }, deadline);
+  return state();
+}
+
 void RelayReader::run() {
   std::vector<Fd> connections;
   std::vector<char> buffer(RELAY_READ_SIZE);

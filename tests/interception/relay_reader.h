@@ -42,6 +42,9 @@ class RelayReader {
   bool wait_until(const std::function<bool(const State&)>& done,
                   std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
 
+  // Once every client has closed its end, everything it sent has been read: the state then is complete.
+  State after_all_closed(std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+
   void start_accepting();
   // Closes every accepted connection, as a relay that has gone away.
   void close_connections();

@@ -49,7 +49,7 @@ TEST_F(SessionTest, TracesAndADeadlockReachTheRelay) {
   session->record({.call = "MPI_Send", .peer = 4, .tag = 7, .comm = 0, .bytes = 8});
   session->stop(10s);
 
-  auto sorted = sort_like_relay(relay.state().messages);
+  auto sorted = sort_like_relay(relay.after_all_closed().messages);
   ASSERT_EQ(sorted.traces.size(), 1u);
   auto pairs = strict_pairs(sorted.traces[0]);
   ASSERT_TRUE(pairs);
@@ -69,7 +69,7 @@ TEST_F(SessionTest, StuckCallBecomesADeadlockRecord) {
     ASSERT_TRUE(relay.wait_until([](const auto& s) { return !sort_like_relay(s.messages).deadlocks.empty(); }));
   }
   session->stop(10s);
-  auto deadlocks = sort_like_relay(relay.state().messages).deadlocks;
+  auto deadlocks = sort_like_relay(relay.after_all_closed().messages).deadlocks;
   ASSERT_EQ(deadlocks.size(), 1u);
   auto pairs = strict_pairs(deadlocks[0]);
   ASSERT_TRUE(pairs);
@@ -110,6 +110,8 @@ TEST_F(SessionTest, ForkedChildNeitherWritesNorHoldsTheRelay) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(to_parent[0]);
+    ::close(to_child[1]);
     // What the fork handler does; then the child lives on while the parent ends its session.
     session->on_fork_child();
     int status = session->active() ? 1 : 0;

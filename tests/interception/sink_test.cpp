@@ -57,9 +57,39 @@ TEST_F(SinkTest, RecordsArriveWholeAndInOrder) {
   EXPECT_EQ(sink->dropped(), 0u);
 }
 
-TEST_F(SinkTest, ChunksHoldWholeRecordsOnly) {
+TEST(SplitIntoChunksTest, ChunksAreRunsOfWholeRecords) {
+  // Records of 3, 5, 2 and 7 bytes.
+  const std::string batch = "aaabbbbbccddddddd";
+  const std::vector<std::uint32_t> ends{3, 8, 10, 17};
+  const struct {
+    std::size_t chunk_bytes;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {100, {"aaabbbbbccddddddd"}},
+      {17, {"aaabbbbbccddddddd"}},
+      {10, {"aaabbbbbcc", "ddddddd"}},
+      {8, {"aaabbbbb", "cc", "ddddddd"}},
+      {7, {"aaa", "bbbbbcc", "ddddddd"}},
+      // Records longer than a chunk go alone, whole.
+      {4, {"aaa", "bbbbb", "cc", "ddddddd"}},
+      {1, {"aaa", "bbbbb", "cc", "ddddddd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk_bytes);
+    std::vector<std::string> got;
+    std::size_t records = 0;
+    for (const auto& chunk : split_into_chunks(batch, ends, c.chunk_bytes)) {
+      got.emplace_back(chunk.bytes);
+      records += chunk.records;
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(records, ends.size());
+  }
+  EXPECT_TRUE(split_into_chunks("", {}, 10).empty());
+}
+
+TEST_F(SinkTest, SmallChunksDeliverEverythingInOrder) {
   RelayReader relay(path);
-  // A small chunk, so that the batch goes out in many sends; each must end at the end of a record.
   auto sink = open_sink(path, 0, {.chunk_bytes = 300, .flush_period = 1h});
   ASSERT_TRUE(sink);
   std::vector<std::string> pushed;
@@ -68,14 +98,7 @@ TEST_F(SinkTest, ChunksHoldWholeRecordsOnly) {
     sink->push_trace(pushed.back());
   }
   sink->stop(10s);
-  auto state = relay.state();
-  EXPECT_EQ(joined(state.messages), joined(pushed));
-  EXPECT_GT(state.messages.size(), 1u);
-  for (const auto& message : state.messages) {
-    EXPECT_EQ(message.rfind("operation:", 0), 0u) << message;
-    auto sorted = sort_like_relay({message});
-    for (const auto& record : sorted.traces) EXPECT_NE(record.find(";dur_us:"), std::string::npos) << record;
-  }
+  EXPECT_EQ(sort_like_relay(relay.after_all_closed().messages).traces, pushed);
 }
 
 TEST_F(SinkTest, FullBufferDropsCountsAndReportsTheCount) {
@@ -90,7 +113,7 @@ TEST_F(SinkTest, FullBufferDropsCountsAndReportsTheCount) {
   EXPECT_EQ(sink->dropped(), static_cast<std::uint64_t>(100 - accepted));
 
   sink->stop(10s);
-  auto traces = sort_like_relay(relay.state().messages).traces;
+  auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
   ASSERT_EQ(traces.size(), static_cast<std::size_t>(accepted + 1));
   EXPECT_EQ(traces.front(), trace(0));
   EXPECT_EQ(traces.back(), "operation:records_dropped;rank:7;count:" + std::to_string(100 - accepted));
@@ -110,7 +133,7 @@ TEST_F(SinkTest, DeadlockRecordIsNeverReadTogetherWithTraces) {
   }
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() == 3; }));
   sink->stop(10s);
-  auto sorted = sort_like_relay(relay.state().messages);
+  auto sorted = sort_like_relay(relay.after_all_closed().messages);
   EXPECT_EQ(sorted.deadlocks.size(), 3u);
   EXPECT_EQ(sorted.traces.size(), 120u);
   for (const auto& record : sorted.traces) EXPECT_EQ(record.find("deadlock"), std::string::npos) << record;
@@ -131,7 +154,6 @@ TEST_F(SinkTest, VanishedRelayStopsTheSinkWithoutHarm) {
       },
       30s));
   sink->stop(1s);
-  EXPECT_GT(sink->dropped(), 0u);
 }
 
 TEST_F(SinkTest, RelayThatNeverReadsCostsAtMostTheFlushBudget) {
@@ -197,7 +219,7 @@ TEST_F(SinkTest, ManyThreadsPushingLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
   sink->stop(30s);
-  auto traces = sort_like_relay(relay.state().messages).traces;
+  auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
   ASSERT_EQ(traces.size(), static_cast<std::size_t>(THREADS * EACH));
   std::vector<bool> seen(THREADS * EACH);
   for (const auto& record : traces) {

@@ -2,17 +2,17 @@
 // that can see the server close, and waits with generous deadlines.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/server.h"

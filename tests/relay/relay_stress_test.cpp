@@ -29,9 +29,12 @@ enum class Kind { Status, Deadlock, Trace };
 std::string record(Kind kind, int writer, int n) {
   std::string fields = "w=" + std::to_string(writer) + ";n=" + std::to_string(n) + ";";
   switch (kind) {
-    case Kind::Status: return "{\"w\":" + std::to_string(writer) + ",\"n\":" + std::to_string(n) + "}";
-    case Kind::Deadlock: return "deadlock:" + fields;
-    case Kind::Trace: return "operation:" + fields;
+    case Kind::Status:
+      return "{\"w\":" + std::to_string(writer) + ",\"n\":" + std::to_string(n) + "}";
+    case Kind::Deadlock:
+      return "deadlock:" + fields;
+    case Kind::Trace:
+      return "operation:" + fields;
   }
   return {};
 }
@@ -140,8 +143,12 @@ TEST(RelayStress, ConcurrentWritersLoseNoStatusOrDeadlockRecord) {
   for (int w = 0; w < WRITERS; ++w) {
     auto index = static_cast<std::size_t>(w);
     switch (kind_of(w)) {
-      case Kind::Status: expect_all_in_order(statuses[index], RECORDS, w); break;
-      case Kind::Deadlock: expect_all_in_order(deadlocks[index], RECORDS, w); break;
+      case Kind::Status:
+        expect_all_in_order(statuses[index], RECORDS, w);
+        break;
+      case Kind::Deadlock:
+        expect_all_in_order(deadlocks[index], RECORDS, w);
+        break;
       case Kind::Trace:
         EXPECT_TRUE(statuses[index].empty() && deadlocks[index].empty()) << "traces of writer " << w << " missorted";
         break;
@@ -156,9 +163,8 @@ TEST(RelayStress, LongWriterOfEveryKind) {
   RunningServer relay;
   std::vector<std::thread> writers;
   for (Kind kind : {Kind::Status, Kind::Deadlock, Kind::Trace}) {
-    writers.emplace_back([&relay, kind] {
-      EXPECT_TRUE(write_records(relay.path, kind, static_cast<int>(kind), RECORDS, BATCH));
-    });
+    writers.emplace_back(
+        [&relay, kind] { EXPECT_TRUE(write_records(relay.path, kind, static_cast<int>(kind), RECORDS, BATCH)); });
   }
   for (auto& writer : writers) writer.join();
   ASSERT_TRUE(relay.wait_all_served());

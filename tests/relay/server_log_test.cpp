@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <regex>
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,20 @@ namespace corvane {
 namespace {
 
 using testing::wait_until;
+
+// "[2024-05-17 09:03:07,045] " + head + <line number> + tail, and nothing else.
+bool has_layout(const std::string& line, const std::string& head, const std::string& tail) {
+  const std::string stamp = "[dddd-dd-dd dd:dd:dd,ddd] ";
+  if (line.size() < stamp.size() + head.size() + tail.size() + 1) return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != stamp[i]) return false;
+  }
+  std::string_view rest(line);
+  rest.remove_prefix(stamp.size());
+  if (!rest.starts_with(head) || !rest.ends_with(tail)) return false;
+  std::string_view number = rest.substr(head.size(), rest.size() - head.size() - tail.size());
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // Runs in the child: never returns into the test framework.
 [[noreturn]] void serve_two_connections(const std::string& log_path, const std::string& socket_path) {
@@ -57,26 +72,30 @@ TEST(AgentServerLog, LinesNameUnitFunctionAndConnectionThread) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
-  std::string log = testing::read_file(log_path);
-  std::string head = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] \[(DEBUG|INFO)\] \[processID:)" +
-                     std::to_string(child) + R"(\] )";
-  const std::string expected[] = {
-      R"(\[MainThread\] \[server:AgentServer:\d+\] Create uds server)",
-      R"(\[)" + first + R"(\] \[server:handle:\d+\] Original data: operation:a)",
-      R"(\[)" + first + R"(\] \[server:handle_group_msg:\d+\] Recevied trace: \[operation:a\])",
-      R"(\[)" + second + R"(\] \[server:handle:\d+\] Original data: deadlock:1)",
-      R"(\[)" + second + R"(\] \[server:handle_deadlock_msg:\d+\] deadlock_info data: )",
-      R"(\[)" + second + R"(\] \[server:handle_deadlock_msg:\d+\] deadlock_info data: :1)",
+  struct Line {
+    const char* level;
+    std::string thread;
+    const char* function;
+    std::string message;
   };
-  auto line_start = log.cbegin();
-  for (const auto& line : expected) {
-    SCOPED_TRACE(line);
-    std::smatch match;
-    // In this order, each a whole line.
-    ASSERT_TRUE(std::regex_search(line_start, log.cend(), match, std::regex("^" + head + line + "$",
-                                                                             std::regex::multiline)))
-        << log;
-    line_start = match[0].second;
+  const Line expected[] = {
+      {"INFO", "MainThread", "AgentServer", "Create uds server"},
+      {"DEBUG", first, "handle", "Original data: operation:a"},
+      {"DEBUG", first, "handle_group_msg", "Recevied trace: [operation:a]"},
+      {"DEBUG", second, "handle", "Original data: deadlock:1"},
+      {"DEBUG", second, "handle_deadlock_msg", "deadlock_info data: "},
+      {"DEBUG", second, "handle_deadlock_msg", "deadlock_info data: :1"},
+  };
+  std::istringstream log(testing::read_file(log_path));
+  std::string line;
+  for (const auto& want : expected) {
+    std::string head = std::string("[") + want.level + "] [processID:" + std::to_string(child) + "] [" + want.thread +
+                       "] [server:" + want.function + ":";
+    SCOPED_TRACE(head + "<line>] " + want.message);
+    // In this order, not necessarily next to each other.
+    bool found = false;
+    while (!found && std::getline(log, line)) found = has_layout(line, head, "] " + want.message);
+    ASSERT_TRUE(found) << testing::read_file(log_path);
   }
 }
 

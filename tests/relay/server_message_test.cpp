@@ -21,7 +21,7 @@ struct SortCase {
   Texts statuses;
 };
 
-const std::string NBSP = "\xC2\xA0";           // U+00A0
+const std::string NBSP = "\xC2\xA0";            // U+00A0
 const std::string IDEO_SPACE = "\xE3\x80\x80";  // U+3000
 const std::string LINE_SEP = "\xE2\x80\xA8";    // U+2028
 
@@ -45,13 +45,25 @@ const SortCase SORT_CASES[] = {
     {"records lose Unicode space", IDEO_SPACE + "deadlock:1" + LINE_SEP, {}, {":1"}, {}},
     {"inner Unicode space stays", "operation:a" + NBSP + "operation:b", {"operation:a" + NBSP, "operation:b"}, {}, {}},
     // A status document is recognised by its leading brace, whatever words its fields hold.
-    {"task name holding operation", R"({"task_name":"cooperation_test","status":1})", {}, {},
+    {"task name holding operation",
+     R"({"task_name":"cooperation_test","status":1})",
+     {},
+     {},
      {R"({"task_name":"cooperation_test","status":1})"}},
-    {"task name holding deadlock", R"({"task_name":"deadlock_hunt","status":2})", {}, {},
+    {"task name holding deadlock",
+     R"({"task_name":"deadlock_hunt","status":2})",
+     {},
+     {},
      {R"({"task_name":"deadlock_hunt","status":2})"}},
-    {"error message holding operation", R"({"status":2,"msg":"operation not permitted"})", {}, {},
+    {"error message holding operation",
+     R"({"status":2,"msg":"operation not permitted"})",
+     {},
+     {},
      {R"({"status":2,"msg":"operation not permitted"})"}},
-    {"two documents back to back", R"({"rank":1,"t":"deadlock"}{"rank":2,"t":"operation"})", {}, {},
+    {"two documents back to back",
+     R"({"rank":1,"t":"deadlock"}{"rank":2,"t":"operation"})",
+     {},
+     {},
      {R"({"rank":1,"t":"deadlock"}{"rank":2,"t":"operation"})"}},
     {"a brace later does not make a status", R"(operation:a;{"x":1})", {R"(operation:a;{"x":1})"}, {}, {}},
     // Only ASCII white space goes before the brace test.

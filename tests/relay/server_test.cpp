@@ -31,7 +31,7 @@ const std::string RULE(40, '-');
 
 TEST(AgentServer, SocketFileIsOwnerOnly) {
   RunningServer relay(100, false);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(relay.path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -86,7 +86,7 @@ TEST(CorvaneClientRelay, WaitsOneSecondAtATimeUntilTheRelaySocketListens) {
 
   ASSERT_TRUE(client.post_to_corvane(GROUP_INFO_URL, Json::array({"x"})));
   ASSERT_TRUE(listener->accept());
-  EXPECT_EQ(listener->read_at_least(7), R"(["x"])");
+  EXPECT_EQ(listener->read_at_least(5), R"(["x"])");
 }
 
 TEST(CorvaneClientRelay, AGoneLocalMasterGivesFalseWithoutEndingTheAgent) {

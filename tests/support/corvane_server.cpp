@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -287,6 +288,9 @@ struct CorvaneTestServer::Impl {
     while (wait_ready(listener.get(), POLLIN)) {
       Fd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!socket) continue;
+      // Without it Nagle holds the second of the TLS 1.3 session tickets for the client's delayed ACK (40 ms).
+      int one = 1;
+      ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       for (auto it = workers.begin(); it != workers.end();) {
         if (it->done->load()) {
           it->thread.join();

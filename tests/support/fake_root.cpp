@@ -1,5 +1,6 @@
 #include "support/fake_root.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <link.h>
 #include <stdexcept>
@@ -29,7 +30,10 @@ FakeRoot::FakeRoot() {
   fs::create_directories(dir_ / "solvarin");
   fs::copy_file(AGENT_BINARY, dir_ / "bin/agent");
   fs::permissions(dir_ / "bin/agent", fs::perms(0755));
-  std::string runtime = loaded_libstdcxx();
+  // Under user-mode emulation the test runs as aarch64 while the fake debug server's shell runs natively: the
+  // stand-ins must then be the host's runtime, which the emulated check names.
+  const char* host_runtime = std::getenv("AGENT_HOST_LIBSTDCXX");
+  std::string runtime = host_runtime && *host_runtime ? host_runtime : loaded_libstdcxx();
   fs::create_symlink(runtime, dir_ / "libstdc++.so");
   fs::create_symlink(runtime, dir_ / "libzvmpi.so");
 }

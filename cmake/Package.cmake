@@ -1,0 +1,49 @@
+# The Debian package of a root directory: `cpack -G DEB` in a build directory (or scripts/package) makes
+# corvane-agent_<version>_<arch>.deb, which lays out /opt/corvane exactly as `cmake --install` does.
+# Its dependencies: what dpkg-shlibdeps finds for the binaries (libcurl, the C++ runtime, Open MPI's library for
+# the examples), plus the packages that own the targets of the root directory's links, which no tool can see.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane-agent)
+set(CPACK_PACKAGE_VENDOR corvane)
+set(CPACK_PACKAGE_CONTACT "corvane developers <agent@corvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Per-rank agent of the corvane debugger for MPI applications")
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/corvane)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The agent runs under the launcher of the job; Open MPI's is the one the examples are built for.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS openmpi-bin)
+set(CPACK_STRIP_FILES ON)
+
+# The package that owns a file of this system, e.g. lldb-14 for /usr/lib/llvm-14/bin/lldb-server.
+function(agent_owning_package path out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT path)
+    return()
+  endif()
+  execute_process(COMMAND dpkg-query -S ${path} OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    message(WARNING "No package owns ${path}: the Debian package will not depend on it")
+    return()
+  endif()
+  string(REGEX REPLACE "[:,].*" "" owner "${owner}")
+  set(${out} ${owner} PARENT_SCOPE)
+endfunction()
+
+set(link_owners "")
+set(layout_dir ${PROJECT_SOURCE_DIR}/interception)
+if(TARGET zvmpi)
+  foreach(link_target AGENT_LLDB_SERVER_RESOLVED AGENT_LIBSTDCXX_RESOLVED)
+    get_directory_property(path DIRECTORY ${layout_dir} DEFINITION ${link_target})
+    agent_owning_package("${path}" owner)
+    if(owner)
+      list(APPEND link_owners ${owner})
+    endif()
+  endforeach()
+endif()
+list(REMOVE_DUPLICATES link_owners)
+list(JOIN link_owners ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+
+include(CPack)
