@@ -3,6 +3,10 @@
 // discards (the physical limit of the socket on this machine).
 //
 //   relay_ingest_bench [seconds of writing per run, default 2]
+//
+// Besides the rates it prints the CPU time the whole process spent per record (writers and reader together),
+// which a busy machine disturbs less than the rates.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -97,13 +101,22 @@ class NullReader {
 struct Result {
   double records_per_second;
   double megabytes_per_second;
+  double cpu_ns_per_record;  // writers and reader together; steadier than throughput on a busy machine
 };
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // Writes for the given time on each connection, then waits until the reading side has taken everything in.
 template <class WaitAllRead>
 Result drive(const std::string& path, int connections, double seconds, WaitAllRead wait_all_read) {
   const std::string chunk = make_chunk();
   std::atomic<std::size_t> bytes{0};
+  double cpu_start = cpu_seconds();
   auto start = Clock::now();
   auto stop_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> writers;
@@ -123,7 +136,8 @@ Result drive(const std::string& path, int connections, double seconds, WaitAllRe
   for (auto& writer : writers) writer.join();
   wait_all_read();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return {static_cast<double>(bytes) / RECORD_SIZE / elapsed, static_cast<double>(bytes) / 1e6 / elapsed};
+  double records = static_cast<double>(bytes) / RECORD_SIZE;
+  return {records / elapsed, static_cast<double>(bytes) / 1e6 / elapsed, (cpu_seconds() - cpu_start) * 1e9 / records};
 }
 
 Result run_null(int connections, double seconds) {
@@ -165,15 +179,15 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   std::printf("relay ingest, %zu-byte group traces in %zu-byte writes, %.1f s of writing per run\n", RECORD_SIZE,
               WRITE_SIZE, seconds);
-  std::printf("%-12s %16s %12s %16s %12s %8s\n", "connections", "null rec/s", "null MB/s", "relay rec/s", "relay MB/s",
-              "ratio");
+  std::printf("%-12s %14s %10s %10s %14s %10s %10s %7s\n", "connections", "null rec/s", "null MB/s", "null cpu",
+              "relay rec/s", "relay MB/s", "relay cpu", "ratio");
   for (int connections : {1, 8, 64}) {
     Result null = run_null(connections, seconds);
     std::size_t traces_left = 0;
     Result relay = run_relay(connections, seconds, traces_left);
-    std::printf("%-12d %16.0f %12.1f %16.0f %12.1f %7.0f%%\n", connections, null.records_per_second,
-                null.megabytes_per_second, relay.records_per_second, relay.megabytes_per_second,
-                100.0 * relay.records_per_second / null.records_per_second);
+    std::printf("%-12d %14.0f %10.1f %7.0f ns %14.0f %10.1f %7.0f ns %6.0f%%\n", connections, null.records_per_second,
+                null.megabytes_per_second, null.cpu_ns_per_record, relay.records_per_second, relay.megabytes_per_second,
+                relay.cpu_ns_per_record, 100.0 * relay.records_per_second / null.records_per_second);
     if (traces_left != 100) std::fprintf(stderr, "trace pool holds %zu traces, expected 100\n", traces_left);
   }
   return 0;

@@ -18,6 +18,7 @@
 namespace corvane {
 
 struct Logger::Output {
+  Output(Fd file, int target, Level level) : owned(std::move(file)), fd(target), threshold(level) {}
   Fd owned;  // the log file; empty for the console
   int fd;
   Level threshold;
@@ -111,6 +112,7 @@ bool Logger::configure(const std::string& file_path, bool debug) {
   int fd = file.get();
   outputs_.push_back(std::make_unique<Output>(std::move(file), fd, debug ? Level::Debug : Level::Info));
   configured_ = true;
+  lowest_level_.store(static_cast<int>(debug ? Level::Debug : Level::Info), std::memory_order_relaxed);
   return true;
 }
 

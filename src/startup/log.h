@@ -3,6 +3,7 @@
 // the log file and, in debug mode, to standard output first, in the fixed six-field line layout.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ class Logger {
   // cannot be opened; then nothing is attached.
   bool configure(const std::string& file_path, bool debug);
   bool configured() const { return configured_; }
+  // Whether a record of this level reaches any output: callers skip building the message when it does not.
+  bool enabled(Level level) const { return static_cast<int>(level) >= lowest_level_.load(std::memory_order_relaxed); }
 
   void write(Level level, const Origin& origin, std::string_view tmpl, const std::vector<std::string>& args);
 
@@ -77,6 +80,7 @@ class Logger {
   struct Output;
   std::vector<std::unique_ptr<Output>> outputs_;
   bool configured_ = false;
+  std::atomic<int> lowest_level_{static_cast<int>(Level::Warning)};
   std::function<std::chrono::system_clock::time_point()> clock_;
 };
 
@@ -96,7 +100,11 @@ void log_record(Level level, const Origin& origin, std::string_view tmpl, const 
 #define LOG_UNIT ::corvane::unit_name(__FILE__)
 #endif
 
-#define LOG_AT(level, ...) ::corvane::log_record(level, ::corvane::Origin{LOG_UNIT, __func__, __LINE__}, __VA_ARGS__)
+#define LOG_AT(level, ...)                                                                  \
+  do {                                                                                      \
+    if (::corvane::Logger::instance().enabled(level))                                       \
+      ::corvane::log_record(level, ::corvane::Origin{LOG_UNIT, __func__, __LINE__}, __VA_ARGS__); \
+  } while (false)
 #define LOG_DEBUG(...) LOG_AT(::corvane::Level::Debug, __VA_ARGS__)
 #define LOG_INFO(...) LOG_AT(::corvane::Level::Info, __VA_ARGS__)
 #define LOG_WARNING(...) LOG_AT(::corvane::Level::Warning, __VA_ARGS__)

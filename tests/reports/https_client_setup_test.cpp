@@ -154,7 +154,9 @@ TEST(HttpsClientSetInfo, PresentsTheClientCertificateOnlyWhenBothFilesExist) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string work = dir.path() + "/";
-    CorvaneTestServer server(work, ServerOptions{.require_client_certificate = c.required});
+    ServerOptions options;
+    options.require_client_certificate = c.required;
+    CorvaneTestServer server(work, options);
     server.write_client_certificate(dir.path());
     if (!c.cert) std::filesystem::remove(work + "client.pem");
     if (!c.key) std::filesystem::remove(work + "client.key");

@@ -194,7 +194,9 @@ TEST_F(HttpsClientTest, RefusesServersItCannotVerify) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string work = dir.path() + "/";
-    CorvaneTestServer server(work, ServerOptions{.certificate = c.certificate});
+    ServerOptions options;
+    options.certificate = c.certificate;
+    CorvaneTestServer server(work, options);
     if (!c.keep_ca) std::filesystem::remove(work + "ca.pem");
     HTTPSClient client({2s, 10s});
     ASSERT_TRUE(client.SetInfo(c.host, server.port(), work));
@@ -215,8 +217,10 @@ TEST_F(HttpsClientTest, VerifiesAHostNameAgainstTheCertificate) {
 
 TEST_F(HttpsClientTest, PostsToAnIpv6LiteralInBrackets) {
   std::unique_ptr<CorvaneTestServer> server;
+  ServerOptions options;
+  options.bind_address = "::1";
   try {
-    server = std::make_unique<CorvaneTestServer>(work_dir(), ServerOptions{.bind_address = "::1"});
+    server = std::make_unique<CorvaneTestServer>(work_dir(), options);
   } catch (const std::runtime_error& error) {
     GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
   }

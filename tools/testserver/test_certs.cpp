@@ -1,5 +1,5 @@
 // Builds X.509 certificates in memory: a self-signed CA and leaf certificates with subject alternative names.
-#include "support/test_certs.h"
+#include "testserver/test_certs.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
+#include <utility>
 
 namespace corvane::testing {
 
@@ -55,8 +56,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   require(added, "adding an extension");
 }
 
-// A certificate valid from an hour ago for a day, with a random serial number.
-Cert new_cert(const std::string& common_name, EVP_PKEY* key) {
+// A certificate valid from an hour ago for validity, with a random serial number.
+Cert new_cert(const std::string& common_name, EVP_PKEY* key, std::chrono::seconds validity) {
   Cert cert(X509_new());
   require(cert != nullptr, "X509_new");
   require(X509_set_version(cert.get(), 2) == 1, "version");
@@ -69,7 +70,7 @@ Cert new_cert(const std::string& common_name, EVP_PKEY* key) {
   BN_free(bn);
   require(serial_set, "serial");
   require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
-  require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
+  require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.count())) != nullptr, "notAfter");
   X509_NAME* name = X509_get_subject_name(cert.get());
   require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                      reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
@@ -102,9 +103,9 @@ struct TestCa::Impl {
   Cert cert;
 };
 
-TestCa::TestCa(const std::string& common_name) : impl_(std::make_unique<Impl>()) {
+TestCa::TestCa(const std::string& common_name, std::chrono::seconds validity) : impl_(std::make_unique<Impl>()) {
   impl_->key = new_key();
-  impl_->cert = new_cert(common_name, impl_->key.get());
+  impl_->cert = new_cert(common_name, impl_->key.get(), validity);
   X509* cert = impl_->cert.get();
   require(X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1, "issuer");
   add_extension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
@@ -115,11 +116,30 @@ TestCa::TestCa(const std::string& common_name) : impl_(std::make_unique<Impl>())
   cert_pem_ = pem_of(cert);
 }
 
+TestCa::TestCa(Loaded, std::unique_ptr<Impl> impl) : impl_(std::move(impl)), cert_pem_(pem_of(impl_->cert.get())) {}
+
 TestCa::~TestCa() = default;
 
-Credential TestCa::issue(const std::string& common_name, const std::vector<std::string>& names, Usage usage) const {
+std::unique_ptr<TestCa> TestCa::load(const std::string& cert_pem, const std::string& key_pem) {
+  auto impl = std::make_unique<Impl>();
+  Bio cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  Bio key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!cert_bio || !key_bio) return nullptr;
+  impl->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  impl->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!impl->cert || !impl->key || X509_check_private_key(impl->cert.get(), impl->key.get()) != 1 ||
+      X509_check_ca(impl->cert.get()) == 0) {
+    return nullptr;
+  }
+  return std::make_unique<TestCa>(Loaded{}, std::move(impl));
+}
+
+std::string TestCa::key_pem() const { return pem_of(impl_->key.get()); }
+
+Credential TestCa::issue(const std::string& common_name, const std::vector<std::string>& names, Usage usage,
+                         std::chrono::seconds validity) const {
   Key key = new_key();
-  Cert cert = new_cert(common_name, key.get());
+  Cert cert = new_cert(common_name, key.get(), validity);
   X509* ca = impl_->cert.get();
   require(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)) == 1, "issuer");
   add_extension(cert.get(), ca, NID_basic_constraints, "critical,CA:FALSE");

@@ -1,14 +1,13 @@
 // The test corvane server: one accepting thread and one thread per connection, all polling a shared stop event so
 // that the destructor can end even connections that hold silently. Sockets are non-blocking; every TLS call that
 // would block waits in poll() next to the stop event.
-#include "support/corvane_server.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -18,13 +17,15 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "startup/fd.h"
-#include "support/temp_dir.h"
-#include "support/test_certs.h"
+#include "testserver/corvane_server.h"
 
 namespace corvane::testing {
 
@@ -50,6 +51,17 @@ struct BioDeleter {
 
 void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error("test corvane server: " + what);
+}
+
+void write_pem(const std::string& path, const std::string& content, std::filesystem::perms mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    require(static_cast<bool>(out.flush()), "writing " + path);
+  }
+  std::error_code error;
+  std::filesystem::permissions(path, mode, error);
+  require(!error, "setting the mode of " + path);
 }
 
 std::unique_ptr<X509, CertDeleter> parse_cert(const std::string& pem) {
@@ -149,7 +161,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 struct CorvaneTestServer::Impl {
   ServerOptions options;
-  TestCa ca;
+  std::shared_ptr<const TestCa> ca;
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx;
   Fd listener;
   Fd stop;  // an eventfd that becomes readable, for good, when the server stops
@@ -168,7 +180,8 @@ struct CorvaneTestServer::Impl {
   std::vector<Worker> workers;  // touched by the accepting thread only, until it has been joined
   std::thread acceptor;
 
-  explicit Impl(ServerOptions opts) : options(std::move(opts)) {}
+  explicit Impl(ServerOptions opts)
+      : options(std::move(opts)), ca(options.ca ? options.ca : std::make_shared<const TestCa>()) {}
 
   void count(std::size_t Impl::*counter) {
     std::lock_guard guard(lock);
@@ -268,7 +281,8 @@ struct CorvaneTestServer::Impl {
       request.connection = ordinal;
       request.client_subject = subject;
       bool close_after = equal_ignoring_case(request.header("Connection").value_or(""), "close");
-      {
+      if (options.on_request) options.on_request(request);
+      if (options.keep_requests) {
         std::lock_guard guard(lock);
         requests.push_back(std::move(request));
         changed.notify_all();
@@ -333,6 +347,7 @@ class SigpipeBlocked {
 };
 
 Fd listen_on(const std::string& address, int& port) {
+  const int wanted = port;
   sockaddr_storage storage{};
   socklen_t size = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -350,7 +365,13 @@ Fd listen_on(const std::string& address, int& port) {
   require(static_cast<bool>(listener), "socket");
   int one = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  require(::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), size) == 0, "bind to " + address);
+  if (storage.ss_family == AF_INET) {
+    v4->sin_port = htons(static_cast<std::uint16_t>(wanted));
+  } else {
+    v6->sin6_port = htons(static_cast<std::uint16_t>(wanted));
+  }
+  require(::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), size) == 0,
+          "bind to " + address + " port " + std::to_string(wanted) + ": " + std::strerror(errno));
   require(::listen(listener.get(), 64) == 0, "listen");
   require(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&storage), &size) == 0, "getsockname");
   port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
@@ -363,20 +384,24 @@ CorvaneTestServer::CorvaneTestServer(const std::string& dir, ServerOptions optio
     : impl_(std::make_unique<Impl>(std::move(options))) {
   Impl& impl = *impl_;
   std::filesystem::create_directories(dir);
-  write_file(dir + "/ca.pem", impl.ca.cert_pem());
+  write_pem(dir + "/ca.pem", impl.ca->cert_pem(), std::filesystem::perms(0644));
 
   const std::vector<std::string> local_names = {"localhost", "127.0.0.1", "::1"};
   Credential credential;
-  switch (impl.options.certificate) {
-    case ServerCert::Trusted:
-      credential = impl.ca.issue("localhost", local_names, Usage::Server);
-      break;
-    case ServerCert::Untrusted:
-      credential = TestCa("rogue CA").issue("localhost", local_names, Usage::Server);
-      break;
-    case ServerCert::WrongHost:
-      credential = impl.ca.issue("wrong-host.invalid", {"wrong-host.invalid"}, Usage::Server);
-      break;
+  if (impl.options.server_credential) {
+    credential = *impl.options.server_credential;
+  } else {
+    switch (impl.options.certificate) {
+      case ServerCert::Trusted:
+        credential = impl.ca->issue("localhost", local_names, Usage::Server);
+        break;
+      case ServerCert::Untrusted:
+        credential = TestCa("rogue CA").issue("localhost", local_names, Usage::Server);
+        break;
+      case ServerCert::WrongHost:
+        credential = impl.ca->issue("wrong-host.invalid", {"wrong-host.invalid"}, Usage::Server);
+        break;
+    }
   }
 
   impl.ctx.reset(SSL_CTX_new(TLS_server_method()));
@@ -388,7 +413,11 @@ CorvaneTestServer::CorvaneTestServer(const std::string& dir, ServerOptions optio
   require(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 &&
               SSL_CTX_check_private_key(ctx) == 1,
           "server certificate");
-  auto ca_cert = parse_cert(impl.ca.cert_pem());
+  auto ca_cert = parse_cert(impl.ca->cert_pem());
+  // OpenSSL caches a certificate's extensions on first use without a lock that readers see; do it now, before
+  // the connection threads share these certificates (ThreadSanitizer reports the race otherwise).
+  X509_check_purpose(cert.get(), -1, 0);
+  X509_check_purpose(ca_cert.get(), -1, 0);
   require(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca_cert.get()) == 1 &&
               SSL_CTX_add_client_CA(ctx, ca_cert.get()) == 1,
           "client CA");
@@ -398,6 +427,7 @@ CorvaneTestServer::CorvaneTestServer(const std::string& dir, ServerOptions optio
   static constexpr unsigned char SESSION_CONTEXT[] = "corvane-test-server";
   SSL_CTX_set_session_id_context(ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
 
+  port_ = impl.options.port;
   impl.listener = listen_on(impl.options.bind_address, port_);
   impl.stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   require(static_cast<bool>(impl.stop), "eventfd");
@@ -413,7 +443,7 @@ CorvaneTestServer::~CorvaneTestServer() {
   for (auto& worker : impl_->workers) worker.thread.join();
 }
 
-const std::string& CorvaneTestServer::ca_pem() const { return impl_->ca.cert_pem(); }
+const std::string& CorvaneTestServer::ca_pem() const { return impl_->ca->cert_pem(); }
 
 void CorvaneTestServer::set_mode(Mode mode) {
   switch (mode) {
@@ -457,9 +487,9 @@ bool CorvaneTestServer::wait_for_failed_handshakes(std::size_t count, std::chron
 }
 
 void CorvaneTestServer::write_client_certificate(const std::string& dir, const std::string& common_name) const {
-  Credential credential = impl_->ca.issue(common_name, {}, Usage::Client);
-  write_file(dir + "/client.pem", credential.cert_pem);
-  write_file(dir + "/client.key", credential.key_pem, 0600);
+  Credential credential = impl_->ca->issue(common_name, {}, Usage::Client);
+  write_pem(dir + "/client.pem", credential.cert_pem, std::filesystem::perms(0644));
+  write_pem(dir + "/client.key", credential.key_pem, std::filesystem::perms(0600));
 }
 
 }  // namespace corvane::testing

@@ -1,0 +1,192 @@
+// The built receiver as a developer runs it: the agent's own HTTPS client, trusting only the ca.pem that the
+// receiver wrote into the root, posts to it; what arrives shows on its output and in its JSON-lines file, and a
+// second start keeps the CA that the root already trusts.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "reports/constant.h"
+#include "reports/https_client.h"
+#include "startup/fd.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::read_file;
+using testing::TempDir;
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds deadline = 60s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  Child start(std::vector<std::string> extra = {}) {
+    std::filesystem::remove(dir / "port");
+    std::vector<std::string> args{"--root",      root,  "--port", "0", "--port-file", dir / "port", "--state-dir",
+                                  dir / "state", "--json", dir / "posts.jsonl"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Child::spawn(RECEIVER_BINARY, args, {"PATH=/usr/bin:/bin"});
+  }
+  int port_of(Child& receiver) {
+    std::string text;
+    bool written = eventually([&] { return !(text = read_file(dir / "port")).empty() || !receiver.running(); });
+    EXPECT_TRUE(written && !text.empty()) << receiver.err();
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  // Ends the receiver as a developer does, with SIGTERM, and checks it ended well.
+  void stop(Child& receiver) {
+    ::kill(receiver.pid(), SIGTERM);
+    ASSERT_TRUE(receiver.wait_for_exit(60s));
+    EXPECT_EQ(receiver.exit_code(), 0) << receiver.err();
+  }
+
+  TempDir dir;
+  std::string root = dir / "root";
+};
+
+TEST_F(ReceiverTest, ShowsAndKeepsWhatAnAgentPosts) {
+  Child receiver = start({"--lines"});
+  int port = port_of(receiver);
+  ASSERT_GT(port, 0);
+
+  HTTPSClient client;
+  ASSERT_TRUE(client.SetInfo("127.0.0.1", port, root + "/solvarin/"));
+  const std::string status =
+      R"({"task_name": "job", "rank_info_list": [{"port": 10040, "rank": 1, "pid": 77, "status": 1, "msg": ""}]})";
+  const std::string traces =
+      R"({"task_name": "job", "group_info_list": [{"operation": "MPI_Send", "rank": "0"}, {"operation": "MPI_Send", "rank": "1"}]})";
+  const std::string deadlocks = R"([{"rank": "0", "call": "MPI_Recv", "peer": "1"}])";
+  EXPECT_TRUE(client.PostToCorvane(RANK_INFO_URL, status));
+  EXPECT_TRUE(client.PostToCorvane(GROUP_INFO_URL, traces));
+  EXPECT_TRUE(client.PostToCorvane(DEADLOCK_INFO_URL, deadlocks));
+
+  // One line per post as it arrives, before the receiver ends.
+  ASSERT_TRUE(receiver.wait_for_output(
+      [](const std::string& out, const std::string&) { return out.find("deadlock    1 records") != std::string::npos; },
+      60s))
+      << receiver.out() << receiver.err();
+  EXPECT_NE(receiver.out().find("rank_info   task job: rank 1 pid 77 port 10040 status 1"), std::string::npos)
+      << receiver.out();
+  EXPECT_NE(receiver.out().find("group_info  task job: 2 traces (MPI_Send 2)"), std::string::npos);
+  stop(receiver);
+  // The table at the end.
+  EXPECT_NE(receiver.out().find("Traces per call (2)"), std::string::npos) << receiver.out();
+  EXPECT_NE(receiver.out().find("rank=0 call=MPI_Recv peer=1"), std::string::npos);
+
+  // Every post as one line, the body exactly as sent.
+  std::string lines = read_file(dir / "posts.jsonl");
+  EXPECT_EQ(count_of(lines, "\n"), 3u) << lines;
+  for (const auto& [path, body] : {std::pair{RANK_INFO_URL, status}, {GROUP_INFO_URL, traces},
+                                   {DEADLOCK_INFO_URL, deadlocks}}) {
+    EXPECT_NE(lines.find(std::string(R"("path": ")") + path + R"(", "body": )" + body + "}\n"), std::string::npos)
+        << lines;
+  }
+
+  // The file shows as the same table.
+  Child show = Child::spawn(RECEIVER_BINARY, {"--show", dir / "posts.jsonl"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(show.wait_for_exit(60s));
+  EXPECT_EQ(show.exit_code(), 0) << show.err();
+  EXPECT_NE(show.out().find("3 posts: 1 rank_info, 1 group_info (0 probes), 1 deadlock"), std::string::npos)
+      << show.out();
+  EXPECT_NE(show.out().find("rank=0 call=MPI_Recv peer=1"), std::string::npos);
+}
+
+TEST_F(ReceiverTest, ASecondStartKeepsTheCaTheRootTrustsAndAppends) {
+  Child first = start({"--lines"});
+  ASSERT_GT(port_of(first), 0);
+  stop(first);
+  const std::string trusted = read_file(root + "/solvarin/ca.pem");
+  ASSERT_NE(trusted.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(first.out().find("CA made"), std::string::npos) << first.out();
+
+  Child second = start({"--lines"});
+  int port = port_of(second);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(read_file(root + "/solvarin/ca.pem"), trusted);
+  HTTPSClient client;
+  ASSERT_TRUE(client.SetInfo("127.0.0.1", port, root + "/solvarin/"));
+  EXPECT_TRUE(client.PostToCorvane(GROUP_INFO_URL, R"({"task_name": "job", "group_info_list": ""})"));
+  stop(second);
+  EXPECT_NE(second.out().find("CA reused"), std::string::npos) << second.out();
+  EXPECT_NE(second.out().find("connectivity probe"), std::string::npos) << second.out();
+  EXPECT_EQ(count_of(read_file(dir / "posts.jsonl"), "\n"), 1u);
+}
+
+TEST_F(ReceiverTest, LiveTableRedrawsInPlace) {
+  Child receiver = start({"--table"});
+  int port = port_of(receiver);
+  ASSERT_GT(port, 0);
+  HTTPSClient client;
+  ASSERT_TRUE(client.SetInfo("127.0.0.1", port, root + "/solvarin/"));
+  EXPECT_TRUE(client.PostToCorvane(
+      RANK_INFO_URL, R"({"task_name": "job", "rank_info_list": [{"port": "", "rank": 3, "pid": 9, "status": 2, "msg": "no debug server"}]})"));
+  ASSERT_TRUE(receiver.wait_for_output(
+      [](const std::string& out, const std::string&) { return out.find("no debug server") != std::string::npos; },
+      60s))
+      << receiver.out();
+  stop(receiver);
+  const std::string clear = "\x1b[H\x1b[2J";
+  // Drawn empty at the start, again when the post arrived, and once more at the end.
+  EXPECT_GE(count_of(receiver.out(), clear), 3u);
+  auto last = receiver.out().rfind(clear);
+  EXPECT_NE(receiver.out().find("2 failed  no debug server", last), std::string::npos) << receiver.out();
+}
+
+TEST_F(ReceiverTest, RefusesWhatItCannotDo) {
+  // A port that is taken.
+  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(taken);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string taken_port = std::to_string(ntohs(address.sin_port));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string error;
+  } cases[] = {
+      {"no root", {"--port", "0"}, 2, "--root is needed"},
+      {"port out of range", {"--root", root, "--port", "65536"}, 2, "--port wants a number from 0 to 65535"},
+      {"unknown option", {"--root", root, "--colour"}, 2, "unknown option --colour"},
+      {"stray word", {"--root", root, "now"}, 2, "unexpected argument now"},
+      {"port taken", {"--root", root, "--port", taken_port, "--state-dir", dir / "state"}, 1, "Address already in use"},
+      {"missing file to show", {"--show", dir / "none.jsonl"}, 1, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child receiver = Child::spawn(RECEIVER_BINARY, c.args, {"PATH=/usr/bin:/bin", "HOME=" + dir.path()});
+    ASSERT_TRUE(receiver.wait_for_exit(60s));
+    EXPECT_EQ(receiver.exit_code(), c.exit_code);
+    EXPECT_NE(receiver.err().find(c.error), std::string::npos) << receiver.err();
+  }
+}
+
+}  // namespace
+}  // namespace corvane

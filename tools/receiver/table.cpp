@@ -1,0 +1,90 @@
+// Columns are as wide as their widest cell, so the table stays aligned whatever the task names and messages.
+#include "receiver/table.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace corvane::receiver {
+
+namespace {
+
+constexpr std::size_t MESSAGE_WIDTH = 60;
+
+// One line of a message: control characters become blanks, and a long one ends in "...".
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (char c : text) out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  if (out.size() > MESSAGE_WIDTH) out = out.substr(0, MESSAGE_WIDTH - 3) + "...";
+  return out;
+}
+
+std::string columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line = " ";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += " " + row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 1, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();  // an empty last cell
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case 1:
+      return "1 up";
+    case 2:
+      return "2 failed";
+    default:
+      return std::to_string(status);
+  }
+}
+
+}  // namespace
+
+std::string render_table(const Summary& summary, const std::string& heading) {
+  std::string out = heading + "\n";
+  out += "  " + std::to_string(summary.requests) + " posts: " + std::to_string(summary.rank_posts) + " rank_info, " +
+         std::to_string(summary.group_posts) + " group_info (" + std::to_string(summary.probes) + " probes), " +
+         std::to_string(summary.deadlock_posts) + " deadlock";
+  if (summary.other_posts > 0) out += ", " + std::to_string(summary.other_posts) + " not understood";
+  out += "\n\nRanks\n";
+  if (summary.ranks.empty()) {
+    out += "  (none yet)\n";
+  } else {
+    std::vector<std::vector<std::string>> rows{{"task", "rank", "pid", "port", "status", "message"}};
+    for (const auto& row : summary.ranks) {
+      rows.push_back({row.task, row.rank, row.pid, row.port, status_text(row.status), one_line(row.message)});
+    }
+    out += columns(rows);
+  }
+
+  out += "\nTraces per call (" + std::to_string(summary.traces) + ")\n";
+  if (summary.calls.empty()) {
+    out += "  (none yet)\n";
+  } else {
+    std::vector<std::vector<std::string>> rows{{"task", "call", "traces", "ranks"}};
+    for (const auto& call : summary.calls) {
+      rows.push_back({call.task, call.call, std::to_string(call.traces), call.ranks});
+    }
+    out += columns(rows);
+  }
+
+  out += "\nDeadlock records (" + std::to_string(summary.deadlock_records) + ")\n";
+  if (summary.deadlocks.empty()) out += "  (none yet)\n";
+  if (summary.deadlock_records > summary.deadlocks.size()) {
+    out += "  ... " + std::to_string(summary.deadlock_records - summary.deadlocks.size()) + " earlier\n";
+  }
+  for (const auto& record : summary.deadlocks) out += "  " + record + "\n";
+  return out;
+}
+
+}  // namespace corvane::receiver
