@@ -1,5 +1,6 @@
 /* Ping-pong of 8 bytes between pairs of ranks (0 with 1, 2 with 3, ...): the cost of one traced point-to-point
- * call shows as the difference between a run with the interception library preloaded and one without.
+ * call shows as the difference between a run with the interception library preloaded and one without. Sends to
+ * MPI_PROC_NULL, which return at once, show the same cost without the noise of the transport.
  * Usage: mpirun -np 4 zvmpi_pingpong [iterations] */
 #include <mpi.h>
 #include <stdio.h>
@@ -38,6 +39,15 @@ int main(int argc, char** argv) {
              round_trip_ns, round_trip_ns / 2);
     }
   }
+
+  long null_sends = iterations * 5;
+  MPI_Barrier(MPI_COMM_WORLD);
+  double start = MPI_Wtime();
+  for (long i = 0; i < null_sends; ++i) MPI_Send(&payload, 1, MPI_DOUBLE, MPI_PROC_NULL, 0, MPI_COMM_WORLD);
+  double elapsed = MPI_Wtime() - start;
+  double slowest = 0;
+  MPI_Reduce(&elapsed, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  if (rank == 0) printf("null sends: %ld per rank, %.0f ns per call\n", null_sends, slowest * 1e9 / (double)null_sends);
   MPI_Finalize();
   return 0;
 }

@@ -1,9 +1,12 @@
 // Fuzzes the status loop's merge of relayed rank statuses: any text must leave a batch whose JSON text reads back
 // to the same value, and a text that is one JSON object must give exactly its task name and its entries.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/agent.h"
 #include "fuzz_check.h"
@@ -13,6 +16,9 @@
 namespace {
 
 using corvane::Json;
+
+// A relayed status nests three levels; the merge drops texts that nest deeper than this.
+constexpr std::size_t MAX_STATUS_NESTING = 64;
 
 // Values that JSON text cannot hold (infinities from huge literals) are written as null.
 bool same_after_writing(const Json& written, const Json& read) {
@@ -34,6 +40,20 @@ bool same_after_writing(const Json& written, const Json& read) {
   return written == read;
 }
 
+// The deepest nesting of arrays and objects, counted without recursion.
+std::size_t depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> open{{&value, 0}};
+  while (!open.empty()) {
+    auto [current, level] = open.back();
+    open.pop_back();
+    if (!current->is_structured()) continue;
+    deepest = std::max(deepest, level + 1);
+    for (const auto& child : *current) open.emplace_back(&child, level + 1);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,13 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   body[corvane::RANK_INFO_LIST] = batch.entries;
   FUZZ_CHECK(same_after_writing(body, Json::parse(corvane::to_json_text(body))));
 
+  // The reader is not recursive, so it may read what the merge refuses; comparing deep values would recurse.
   Json alone = Json::parse(text, nullptr, false);
-  if (alone.is_object()) {
-    auto list = alone.find(corvane::RANK_INFO_LIST);
-    Json expected_entries = list != alone.end() && list->is_array() ? *list : Json::array();
-    FUZZ_CHECK(batch.entries == expected_entries);
-    auto name = alone.find(corvane::TASK_NAME);
-    FUZZ_CHECK(batch.task_name == (name == alone.end() ? Json(nullptr) : *name));
+  if (!alone.is_object()) return 0;
+  if (depth(alone) > MAX_STATUS_NESTING) {
+    FUZZ_CHECK(batch.entries.empty() && batch.task_name == "");
+    return 0;
   }
+  auto list = alone.find(corvane::RANK_INFO_LIST);
+  FUZZ_CHECK(batch.entries == (list != alone.end() && list->is_array() ? *list : Json::array()));
+  auto name = alone.find(corvane::TASK_NAME);
+  FUZZ_CHECK(batch.task_name == (name == alone.end() ? Json(nullptr) : *name));
   return 0;
 }

@@ -36,27 +36,18 @@ std::int64_t received_bytes(const MPI_Status& status) { return static_cast<std::
 
 bool in_place(const void* buffer) { return buffer == MPI_IN_PLACE; }
 
-namespace {
-
-std::int64_t wall_clock_us() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-}
-
-}  // namespace
-
 TracedCall::TracedCall(Session& session, Kind kind, const CallInfo& info)
     : session_(session),
       info_(info),
       started_(std::chrono::steady_clock::now()),
-      watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info) {
-  info_.start_us = wall_clock_us();
+      watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info, started_) {
+  info_.start_us = std::chrono::duration_cast<std::chrono::microseconds>(started_.time_since_epoch()).count();
 }
 
 void TracedCall::finish(int rc) {
   watch_.end();
-  info_.dur_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
-                     .count();
+  info_.dur_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_).count();
   if (rc != MPI_SUCCESS) info_.error = rc;
 }
 

@@ -23,12 +23,12 @@ struct CallInfo {
   std::optional<int> peer{};        // rank in `comm` of the other side; the destination of a send-receive
   std::optional<int> source{};      // the source of a send-receive
   std::optional<int> tag{};
-  std::optional<int> comm{};        // the communicator's small integer handle: 0 is the world, 1 self
-  std::optional<int> root{};        // rooted collectives
+  std::optional<int> comm{};  // the communicator's small integer handle: 0 is the world, 1 self
+  std::optional<int> root{};  // rooted collectives
   std::optional<std::int64_t> bytes{};
-  std::optional<int> count{};       // requests completed by a call that has no single peer
-  std::optional<int> error{};       // the MPI error code, when not success
-  std::int64_t start_us = 0;      // wall clock, microseconds since the epoch: comparable between ranks of a node
+  std::optional<int> count{};  // requests completed by a call that has no single peer
+  std::optional<int> error{};  // the MPI error code, when not success
+  std::int64_t start_us = 0;   // wall clock, microseconds since the epoch: comparable between ranks of a node
   std::int64_t dur_us = 0;
 };
 
@@ -51,7 +51,7 @@ class RecordText {
  private:
   void add_piece(std::string_view key, std::string_view value, bool with_colon);
 
-  std::array<char, CAPACITY> buffer_{};
+  std::array<char, CAPACITY> buffer_;  // only the first size_ bytes are ever read
   std::size_t size_ = 0;
 };
 

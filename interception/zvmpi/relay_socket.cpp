@@ -1,13 +1,13 @@
 #include "zvmpi/relay_socket.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace corvane::zvmpi {

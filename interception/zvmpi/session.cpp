@@ -4,6 +4,7 @@ namespace corvane::zvmpi {
 
 std::unique_ptr<Session> Session::open(int rank, const Settings& settings, SinkOptions options) {
   if (settings.socket_path.empty()) return nullptr;
+  options.steady_starts = true;
   auto sink = open_sink(settings.socket_path, rank, options);
   if (!sink) return nullptr;
   std::optional<std::chrono::milliseconds> interval;
@@ -11,8 +12,7 @@ std::unique_ptr<Session> Session::open(int rank, const Settings& settings, SinkO
   return std::make_unique<Session>(rank, std::move(sink), interval);
 }
 
-Session::Session(int rank, std::unique_ptr<RecordSink> sink,
-                 std::optional<std::chrono::milliseconds> deadlock_interval)
+Session::Session(int rank, std::unique_ptr<RecordSink> sink, std::optional<std::chrono::milliseconds> deadlock_interval)
     : rank_(rank), sink_(std::move(sink)) {
   if (!deadlock_interval) return;
   watchdog_ = std::make_unique<Watchdog>(
@@ -23,7 +23,7 @@ Session::Session(int rank, std::unique_ptr<RecordSink> sink,
 
 Session::~Session() { stop(std::chrono::milliseconds(0)); }
 
-void Session::record(const CallInfo& info) { sink_->push_trace(format_trace(rank_, info).view()); }
+void Session::record(const CallInfo& info) { sink_->push_trace(info); }
 
 void Session::report_deadlock(const CallInfo& info, std::chrono::seconds waited) {
   sink_->push_deadlock(format_deadlock(rank_, info, waited.count()).view());

@@ -29,6 +29,7 @@ class Session {
   bool active() const { return active_.load(std::memory_order_acquire); }
   int rank() const { return rank_; }
 
+  // info.start_us: the steady clock's reading in microseconds (TracedCall's); the record shows wall-clock time.
   void record(const CallInfo& info);
   Watchdog* watchdog() { return watchdog_.get(); }
   RequestTable& requests() { return requests_; }

@@ -1,9 +1,9 @@
 #include "zvmpi/settings.h"
 
+#include <sys/un.h>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
-#include <sys/un.h>
 
 namespace corvane::zvmpi {
 
@@ -48,6 +48,8 @@ Settings parse_settings(const char* root_dir, const char* deadlock_interval) {
   return Settings{socket_path(root_dir), parse_interval(deadlock_interval)};
 }
 
-Settings settings_from_environment() { return parse_settings(std::getenv("ROOT_DIR"), std::getenv("DEADLOCK_INTERVAL")); }
+Settings settings_from_environment() {
+  return parse_settings(std::getenv("ROOT_DIR"), std::getenv("DEADLOCK_INTERVAL"));
+}
 
 }  // namespace corvane::zvmpi

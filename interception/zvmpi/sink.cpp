@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "zvmpi/quiet_thread.h"
-#include "zvmpi/record.h"
 
 namespace corvane::zvmpi {
 
@@ -20,8 +19,7 @@ constexpr std::chrono::milliseconds CONNECT_RETRY{20};
 }  // namespace
 
 RecordSink::RecordSink(std::string path, Connection connection, int rank, SinkOptions options)
-    : path_(std::move(path)),
-      rank_(rank), options_(options), socket_(std::move(connection.socket)) {
+    : path_(std::move(path)), rank_(rank), options_(options), socket_(std::move(connection.socket)) {
   if (connection.status == ConnectStatus::Failed) {
     accepting_ = false;
     return;
@@ -32,21 +30,20 @@ RecordSink::RecordSink(std::string path, Connection connection, int rank, SinkOp
 
 RecordSink::~RecordSink() { stop(std::chrono::milliseconds(0)); }
 
-bool RecordSink::push_trace(std::string_view record) {
+bool RecordSink::push_trace(const CallInfo& call) {
   if (!accepting_.load(std::memory_order_relaxed)) return false;
   bool notify = false;
   {
     std::lock_guard lock(mutex_);
-    if (pending_.size() + record.size() > options_.capacity_bytes) {
+    if (pending_.size() >= options_.capacity_records) {
       ++unreported_drops_;
       dropped_total_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    pending_.append(record);
-    ends_.push_back(static_cast<std::uint32_t>(pending_.size()));
-    // One wake-up when the buffer is half full; otherwise the writer's own period picks records up, and a call
+    pending_.push_back(call);
+    // One wake-up when the queue is half full; otherwise the writer's own period picks records up, and a call
     // pays for no system call.
-    if (!high_water_signalled_ && pending_.size() >= options_.capacity_bytes / 2) {
+    if (!high_water_signalled_ && pending_.size() >= options_.capacity_records / 2) {
       high_water_signalled_ = true;
       notify = true;
     }
@@ -102,6 +99,7 @@ bool RecordSink::connect_with_retry() {
 
 void RecordSink::run() {
   if (!socket_ && !connect_with_retry()) return go_dead();
+  std::vector<CallInfo> calls;
   std::string batch;
   std::vector<std::uint32_t> ends;
   std::vector<std::string> deadlocks;
@@ -113,26 +111,43 @@ void RecordSink::run() {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, options_.flush_period,
                      [this] { return stopping_ || !deadlocks_.empty() || high_water_signalled_; });
-      batch.swap(pending_);
-      ends.swap(ends_);
+      calls.swap(pending_);
       deadlocks.swap(deadlocks_);
       high_water_signalled_ = false;
       drops = std::exchange(unreported_drops_, 0);
       stopping = stopping_;
       round_deadline = Clock::now() + options_.send_timeout;
     }
+    format_traces(calls, batch, ends);
     DeadlineSource deadline = [this, round_deadline] { return bounded(round_deadline); };
     bool alive = deliver_deadlocks(deadlocks, deadline) && deliver_traces(batch, ends, deadline);
     if (alive && drops > 0) {
       RecordText notice = format_drop_notice(rank_, drops);
       alive = send_before(socket_.get(), notice.view(), deadline) != SendStatus::Broken;
     }
-    bool nothing_sent = batch.empty() && deadlocks.empty() && drops == 0;
+    bool nothing_sent = calls.empty() && deadlocks.empty() && drops == 0;
+    calls.clear();
     batch.clear();
     ends.clear();
     deadlocks.clear();
     if (!alive) return go_dead();
     if (stopping && (nothing_sent || Clock::now() >= deadline())) return;
+  }
+}
+
+void RecordSink::format_traces(const std::vector<CallInfo>& calls, std::string& batch,
+                               std::vector<std::uint32_t>& ends) const {
+  std::int64_t offset_us = 0;
+  if (options_.steady_starts) {
+    // Read once for the whole batch: the two clocks move apart far too slowly to matter within one period.
+    auto wall = std::chrono::system_clock::now().time_since_epoch();
+    auto steady = Clock::now().time_since_epoch();
+    offset_us = std::chrono::duration_cast<std::chrono::microseconds>(wall - steady).count();
+  }
+  for (CallInfo call : calls) {
+    call.start_us += offset_us;
+    batch += format_trace(rank_, call).view();
+    ends.push_back(static_cast<std::uint32_t>(batch.size()));
   }
 }
 
@@ -187,9 +202,8 @@ void RecordSink::count_drops(std::uint64_t records) {
 void RecordSink::go_dead() {
   accepting_ = false;
   std::lock_guard lock(mutex_);
-  dropped_total_.fetch_add(ends_.size() + deadlocks_.size(), std::memory_order_relaxed);
+  dropped_total_.fetch_add(pending_.size() + deadlocks_.size(), std::memory_order_relaxed);
   pending_.clear();
-  ends_.clear();
   deadlocks_.clear();
 }
 

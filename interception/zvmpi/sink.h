@@ -1,6 +1,7 @@
-// The queue between the MPI calls and the relay socket. A call only copies its record into a bounded buffer under
-// a short lock; a writer thread of its own sends what gathered, in chunks of whole records. When the buffer is full
-// or the relay stops reading, records are dropped and counted, and the count is sent on as a record of its own.
+// The queue between the MPI calls and the relay socket. A call only copies what it did into a bounded queue under a
+// short lock; a writer thread of its own turns what gathered into records and sends them, in chunks of whole
+// records. When the queue is full or the relay stops reading, records are dropped and counted, and the count is
+// sent on as a record of its own.
 #pragma once
 
 #include <atomic>
@@ -15,17 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "zvmpi/record.h"
 #include "zvmpi/relay_socket.h"
 
 namespace corvane::zvmpi {
 
 struct SinkOptions {
-  std::size_t capacity_bytes = 1 << 20;  // about eight thousand records waiting
+  std::size_t capacity_records = 8192;
   // Well below the socket's send buffer, so that one send is one read for the relay and no record is cut in two.
   std::size_t chunk_bytes = 32 * 1024;
   std::chrono::milliseconds flush_period{100};
   std::chrono::milliseconds send_timeout{5000};
   std::chrono::milliseconds connect_timeout{10000};
+  // The start_us of the calls pushed is a reading of the steady clock, which the writer turns into wall-clock
+  // time: an MPI call then reads one clock fewer. Otherwise start_us is written as it is.
+  bool steady_starts = false;
 };
 
 class RecordSink {
@@ -39,8 +44,8 @@ class RecordSink {
   // Whether the writer thread could be started; a sink without one accepts nothing.
   bool running() const { return writer_.has_value(); }
 
-  // False when the record was dropped: buffer full, relay gone, or stopped.
-  bool push_trace(std::string_view record);
+  // False when the record was dropped: queue full, relay gone, or stopped.
+  bool push_trace(const CallInfo& call);
   // Deadlock records are rare (one per stuck call) and are what a user waits for: they do not count against the
   // buffer and each goes out in a read of its own.
   void push_deadlock(std::string_view record);
@@ -57,6 +62,7 @@ class RecordSink {
  private:
   void run();
   bool connect_with_retry();
+  void format_traces(const std::vector<CallInfo>& calls, std::string& batch, std::vector<std::uint32_t>& ends) const;
   bool deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline);
   bool deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, const DeadlineSource& deadline);
   // The deadline of a send begun before stop(): stop's own, when that comes sooner.
@@ -71,8 +77,7 @@ class RecordSink {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::string pending_;              // records one after the other
-  std::vector<std::uint32_t> ends_;  // where each record in pending_ ends
+  std::vector<CallInfo> pending_;
   std::vector<std::string> deadlocks_;
   std::uint64_t unreported_drops_ = 0;
   bool high_water_signalled_ = false;

@@ -67,10 +67,11 @@ void Watchdog::run() {
   }
 }
 
-WatchScope::WatchScope(Watchdog* watchdog, const CallInfo& info) : watchdog_(watchdog) {
+WatchScope::WatchScope(Watchdog* watchdog, const CallInfo& info, std::chrono::steady_clock::time_point since)
+    : watchdog_(watchdog) {
   if (watchdog_ == nullptr) return;
   call_.info = info;
-  call_.since = Clock::now();
+  call_.since = since;
   watchdog_->watch(call_);
 }
 

@@ -53,7 +53,9 @@ class Watchdog {
 // Puts a call on the watchdog's list for the life of the scope; with no watchdog it does nothing.
 class WatchScope {
  public:
-  WatchScope(Watchdog* watchdog, const CallInfo& info);
+  // since: when the call began, if the caller has read the clock already.
+  WatchScope(Watchdog* watchdog, const CallInfo& info,
+             std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
   ~WatchScope() { end(); }
   WatchScope(const WatchScope&) = delete;
   WatchScope& operator=(const WatchScope&) = delete;

@@ -73,12 +73,8 @@ int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* 
                MPI_Datatype recvtype, int root, MPI_Comm comm) {
   return traced_collective(
       "MPI_Gather", comm, root,
-      [&] {
-        return ZVMPI_REAL(PMPI_Gather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
-      },
-      [&] {
-        return in_place(sendbuf) ? payload(recvcount, recvtype) : payload(sendcount, sendtype);
-      });
+      [&] { return ZVMPI_REAL(PMPI_Gather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm); },
+      [&] { return in_place(sendbuf) ? payload(recvcount, recvtype) : payload(sendcount, sendtype); });
 }
 
 int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, const int recvcounts[],
@@ -98,16 +94,12 @@ int MPI_Scatter(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void*
                 MPI_Datatype recvtype, int root, MPI_Comm comm) {
   return traced_collective(
       "MPI_Scatter", comm, root,
-      [&] {
-        return ZVMPI_REAL(PMPI_Scatter)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
-      },
-      [&] {
-        return in_place(recvbuf) ? payload(sendcount, sendtype) : payload(recvcount, recvtype);
-      });
+      [&] { return ZVMPI_REAL(PMPI_Scatter)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm); },
+      [&] { return in_place(recvbuf) ? payload(sendcount, sendtype) : payload(recvcount, recvtype); });
 }
 
-int MPI_Scatterv(const void* sendbuf, const int sendcounts[], const int displs[], MPI_Datatype sendtype,
-                 void* recvbuf, int recvcount, MPI_Datatype recvtype, int root, MPI_Comm comm) {
+int MPI_Scatterv(const void* sendbuf, const int sendcounts[], const int displs[], MPI_Datatype sendtype, void* recvbuf,
+                 int recvcount, MPI_Datatype recvtype, int root, MPI_Comm comm) {
   return traced_collective(
       "MPI_Scatterv", comm, root,
       [&] {

@@ -29,8 +29,8 @@ int traced_send(std::string_view name, SendFn real, const void* buf, int count, 
   return rc;
 }
 
-int traced_start_send(std::string_view name, StartSendFn real, const void* buf, int count, MPI_Datatype type,
-                      int dest, int tag, MPI_Comm comm, MPI_Request* request) {
+int traced_start_send(std::string_view name, StartSendFn real, const void* buf, int count, MPI_Datatype type, int dest,
+                      int tag, MPI_Comm comm, MPI_Request* request) {
   Session* session = active_session();
   if (session == nullptr) return real(buf, count, type, dest, tag, comm, request);
   TracedCall traced(*session, TracedCall::Kind::NonBlocking,
@@ -104,8 +104,8 @@ int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int 
                              .source = source,
                              .tag = sendtag,
                              .comm = corvane::zvmpi::comm_id(comm)});
-  int rc = real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm,
-                filled);
+  int rc =
+      real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm, filled);
   traced.finish(rc);
   if (rc == MPI_SUCCESS) {
     traced.info().source = filled->MPI_SOURCE;
@@ -158,20 +158,17 @@ int MPI_Isend(const void* buf, int count, MPI_Datatype type, int dest, int tag, 
                                            request);
 }
 
-int MPI_Issend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
-               MPI_Request* request) {
+int MPI_Issend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
   return corvane::zvmpi::traced_start_send("MPI_Issend", ZVMPI_REAL(PMPI_Issend), buf, count, type, dest, tag, comm,
                                            request);
 }
 
-int MPI_Ibsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
-               MPI_Request* request) {
+int MPI_Ibsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
   return corvane::zvmpi::traced_start_send("MPI_Ibsend", ZVMPI_REAL(PMPI_Ibsend), buf, count, type, dest, tag, comm,
                                            request);
 }
 
-int MPI_Irsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
-               MPI_Request* request) {
+int MPI_Irsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
   return corvane::zvmpi::traced_start_send("MPI_Irsend", ZVMPI_REAL(PMPI_Irsend), buf, count, type, dest, tag, comm,
                                            request);
 }

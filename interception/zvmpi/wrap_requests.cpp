@@ -125,7 +125,8 @@ int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, statuses);
   auto handles = corvane::zvmpi::copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  CallInfo info = corvane::zvmpi::describe_wait("MPI_Waitall", corvane::zvmpi::first_known(*session, handles, requests));
+  CallInfo info =
+      corvane::zvmpi::describe_wait("MPI_Waitall", corvane::zvmpi::first_known(*session, handles, requests));
   info.count = count;
   TracedCall traced(*session, Kind::Blocking, info);
   int rc = real(count, requests, filled.get());
@@ -145,7 +146,8 @@ int MPI_Waitany(int count, MPI_Request requests[], int* index, MPI_Status* statu
   auto handles = corvane::zvmpi::copy_handles(count, requests);
   MPI_Status own;
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  CallInfo info = corvane::zvmpi::describe_wait("MPI_Waitany", corvane::zvmpi::first_known(*session, handles, requests));
+  CallInfo info =
+      corvane::zvmpi::describe_wait("MPI_Waitany", corvane::zvmpi::first_known(*session, handles, requests));
   info.count = count;
   TracedCall traced(*session, Kind::Blocking, info);
   int rc = real(count, requests, index, filled);
@@ -164,7 +166,8 @@ int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices
   }
   auto handles = corvane::zvmpi::copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  CallInfo info = corvane::zvmpi::describe_wait("MPI_Waitsome", corvane::zvmpi::first_known(*session, handles, requests));
+  CallInfo info =
+      corvane::zvmpi::describe_wait("MPI_Waitsome", corvane::zvmpi::first_known(*session, handles, requests));
   info.count = incount;
   TracedCall traced(*session, Kind::Blocking, info);
   int rc = real(incount, requests, outcount, indices, filled.get());

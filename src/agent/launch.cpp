@@ -2,7 +2,10 @@
 #define LOG_UNIT "agent"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "agent/agent.h"
@@ -55,6 +58,21 @@ bool read_some(Fd& fd, std::string* keep) {
   }
   if (keep) keep->append(chunk, static_cast<std::size_t>(n));
   return true;
+}
+
+// EADDRINUSE when something listens on (or holds) the port on every IPv4 address, as the debug server would find
+// it; 0 otherwise. Bound the way the debug server binds, so a port in TIME_WAIT counts as free.
+int port_taken(int port) {
+  Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return 0;
+  int on = 1;
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 0;
+  return errno == EADDRINUSE ? EADDRINUSE : 0;
 }
 
 }  // namespace
@@ -111,6 +129,12 @@ bool Agent::launch_workload() {
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
     int port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * local_rank + k;
     auto command = make_command(root_dir, port, workload);
+    // The debug server starts the workload before it listens: on a taken port it would leave a copy of the rank
+    // running with no debugger. A port that is taken now is a conflict without starting anything.
+    if (int error = port_taken(port)) {
+      error_output = errno_report(error, "0.0.0.0:" + std::to_string(port));
+      continue;
+    }
     auto started = ChildProcess::spawn(command, environment);
     if (auto* error = std::get_if<int>(&started)) {
       // A missing debug server, and every other start failure, is reported the same way.

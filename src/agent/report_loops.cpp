@@ -2,7 +2,9 @@
 // that drain them towards the corvane server, and the drain wait at the end of the run.
 #define LOG_UNIT "agent"
 
+#include <algorithm>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "agent/agent.h"
@@ -34,9 +36,40 @@ void merge_status_object(StatusBatch& batch, const Json& status) {
   }
 }
 
+// A relayed status is three levels deep. Copying and writing JSON recurse once per level, so a peer's text of
+// hundreds of thousands of nested brackets would overflow the status loop's stack: such texts are dropped unread.
+constexpr std::size_t MAX_STATUS_NESTING = 64;
+
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 void merge_status_text(StatusBatch& batch, const std::string& text) {
+  if (nesting_depth(text) > MAX_STATUS_NESTING) {
+    LOG_ERROR("A rank status of %s bytes nests deeper than %s levels, dropped", text.size(), MAX_STATUS_NESTING);
+    return;
+  }
   // Two statuses that arrived in one read stand back to back: read them one after the other.
   std::istringstream in(text);
   for (;;) {

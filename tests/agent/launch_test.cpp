@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -141,6 +143,32 @@ TEST_F(Launch, EveryPortOfTheRangeInConflict) {
     EXPECT_EQ(entry["status"], 2);
     EXPECT_EQ(entry["msg"], c.message);
   }
+}
+
+// A port some other process holds: the debug server is not even started there, since it would start the workload
+// before it fails to listen and leave that copy of the rank running without a debugger.
+TEST_F(Launch, TakenPortsAreSkippedWithoutStartingTheWorkload) {
+  auto hold = [](int port) {
+    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << port;
+    EXPECT_EQ(::listen(socket.get(), 1), 0);
+    return socket;
+  };
+  Fd first = hold(10000);
+  Fd last = hold(10039);
+  root.write_debug_server(std::string("echo \"$2\" >> \"") + (root / "attempts") + "\"\nexit 1");
+  EXPECT_FALSE(agent.launch_workload());
+  auto ports = attempts();
+  ASSERT_EQ(ports.size(), 38u);
+  EXPECT_EQ(ports.front(), "0.0.0.0:10001");
+  EXPECT_EQ(ports.back(), "0.0.0.0:10038");
+  auto entry = only_rank_entry();
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["msg"], "[Errno 98] Address already in use: '0.0.0.0:10039'");
 }
 
 TEST_F(Launch, OtherErrorOutputEndsTheSearch) {

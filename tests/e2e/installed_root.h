@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "reports/constant.h"
+#include "startup/fd.h"
 #include "support/corvane_server.h"
 #include "support/job_processes.h"
 #include "support/process.h"
@@ -39,6 +45,25 @@ bool eventually(Predicate done, std::chrono::milliseconds deadline) {
     std::this_thread::sleep_for(100ms);
   }
   return true;
+}
+
+// Whether every port from first to last can be bound on all addresses, as a debug server binds it; waits for that
+// until the deadline, since a job of another test or of a developer may still be ending.
+inline bool ports_free(int first, int last, std::chrono::milliseconds deadline) {
+  auto all_free = [&] {
+    for (int port = first; port <= last; ++port) {
+      Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int one = 1;
+      ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (!probe || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    }
+    return true;
+  };
+  return eventually(all_free, deadline);
 }
 
 // The processes whose first argument names a file below dir: a debug server started as <root>/lldb-server runs
@@ -96,7 +121,9 @@ class InstalledRoot {
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::string log_of(int rank) const { return testing::read_file(path_ + "/rank" + std::to_string(rank) + "/agent.log"); }
+  std::string log_of(int rank) const {
+    return testing::read_file(path_ + "/rank" + std::to_string(rank) + "/agent.log");
+  }
 
  private:
   testing::TempDir dir_;

@@ -106,6 +106,7 @@ TEST_F(Package, DeclaresTheRuntimeItNeedsAndHoldsTheRootLayout) {
 }
 
 TEST_F(Package, InstalledRootRunsAFourRankMpirunJobAndIsRemovedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs files owned by root";
   std::string deb = build_package();
   ASSERT_FALSE(deb.empty());
   std::string tree = make_install_tree();

@@ -123,39 +123,40 @@ class OneNodeCluster {
   std::string configuration() const {
     const std::string host = host_name();
     const auto [controller_port, node_port] = free_ports();
-    // Four CPUs declared whatever the machine has, so that four tasks fit on the one node.
-    return "ClusterName=agenttest\n"
-           "SlurmctldHost=" +
-           host +
-           "(127.0.0.1)\n"
-           "SlurmctldPort=" +
-           std::to_string(controller_port) +
-           "\n"
-           "SlurmdPort=" +
-           std::to_string(node_port) +
-           "\n"
-           "SlurmUser=root\nSlurmdUser=root\n"
-           "AuthType=auth/munge\nCredType=cred/munge\nAuthInfo=socket=" +
-           socket() +
-           "\n"
-           "StateSaveLocation=" +
-           dir_ + "/state\nSlurmdSpoolDir=" + dir_ +
-           "/spool\n"
-           "SlurmctldPidFile=" +
-           dir_ + "/slurmctld.pid\nSlurmdPidFile=" + dir_ +
-           "/slurmd.pid\n"
-           "SlurmctldLogFile=" +
-           dir_ + "/slurmctld.log\nSlurmdLogFile=" + dir_ +
-           "/slurmd.log\n"
-           "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nMpiDefault=none\n"
-           "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
-           "SchedulerType=sched/builtin\nSelectType=select/cons_tres\nSelectTypeParameters=CR_Core\n"
-           "ReturnToService=2\nSlurmdParameters=config_overrides\n"
-           "NodeName=" +
-           host +
-           " NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN\n"
-           "PartitionName=agenttest Nodes=" +
-           host + " Default=YES MaxTime=INFINITE State=UP\n";
+    const std::vector<std::string> lines{
+        "ClusterName=agenttest",
+        "SlurmctldHost=" + host + "(127.0.0.1)",
+        "SlurmctldPort=" + std::to_string(controller_port),
+        "SlurmdPort=" + std::to_string(node_port),
+        "SlurmUser=root",
+        "SlurmdUser=root",
+        "AuthType=auth/munge",
+        "CredType=cred/munge",
+        "AuthInfo=socket=" + socket(),
+        "StateSaveLocation=" + dir_ + "/state",
+        "SlurmdSpoolDir=" + dir_ + "/spool",
+        "SlurmctldPidFile=" + dir_ + "/slurmctld.pid",
+        "SlurmdPidFile=" + dir_ + "/slurmd.pid",
+        "SlurmctldLogFile=" + dir_ + "/slurmctld.log",
+        "SlurmdLogFile=" + dir_ + "/slurmd.log",
+        // No cgroups, accounting or MPI plugin: nothing this machine would have to provide.
+        "ProctrackType=proctrack/linuxproc",
+        "TaskPlugin=task/none",
+        "MpiDefault=none",
+        "JobAcctGatherType=jobacct_gather/none",
+        "AccountingStorageType=accounting_storage/none",
+        "SchedulerType=sched/builtin",
+        "SelectType=select/cons_tres",
+        "SelectTypeParameters=CR_Core",
+        "ReturnToService=2",
+        // Four CPUs declared whatever the machine has, so that four tasks fit on the one node.
+        "SlurmdParameters=config_overrides",
+        "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN",
+        "PartitionName=agenttest Nodes=" + host + " Default=YES MaxTime=INFINITE State=UP",
+    };
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
   }
 
   std::string dir_;
@@ -168,6 +169,7 @@ TEST(Slurm, FourRanksOnOneNodeFindTheirRanksInSlurmsVariables) {
   for (const char* program : {"srun", "sinfo", "slurmctld", "slurmd", "munged"}) {
     if (find_program(program).empty()) GTEST_SKIP() << program << " is not installed (Debian's slurm-wlm and munge)";
   }
+  if (::geteuid() != 0) GTEST_SKIP() << "the one-node cluster runs its daemons as root";
   testing::TempDir scratch;
   // The real root directory layout, as `cmake --install` makes it.
   ToolRun install =

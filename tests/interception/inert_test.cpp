@@ -25,7 +25,8 @@ struct Outcome {
 };
 
 Outcome run(const std::vector<std::string>& command, const std::vector<std::string>& extra_env) {
-  Child child = Child::spawn(command[0], {command.begin() + 1, command.end()}, corvane::testing::environment_with(extra_env));
+  Child child =
+      Child::spawn(command[0], {command.begin() + 1, command.end()}, corvane::testing::environment_with(extra_env));
   EXPECT_TRUE(child.wait_for_exit(60s)) << command[0];
   return {child.exit_code(), child.out(), child.err()};
 }

@@ -2,11 +2,11 @@
 // deadlock is reported once per stuck call, and without a relay the programs run exactly as without the library.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <map>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "environment.h"
@@ -146,9 +146,7 @@ TEST_F(MpirunTest, RingIsTracedCallByCall) {
 TEST_F(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   RelayReader relay(socket_path);
   Child job = launch(2, ZVMPI_DEADLOCK, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
-  auto both_reported = [](const RelayReader::State& s) {
-    return sort_like_relay(s.messages).deadlocks.size() >= 2;
-  };
+  auto both_reported = [](const RelayReader::State& s) { return sort_like_relay(s.messages).deadlocks.size() >= 2; };
   bool reported = relay.wait_until(both_reported, 120s);
   // Several more intervals: a stuck call is reported once, not once per look.
   if (reported) std::this_thread::sleep_for(3s);
@@ -166,6 +164,30 @@ TEST_F(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   }
   EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
   EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
+}
+
+TEST_F(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
+  Finished plain = run_to_end(2, ZVMPI_THREADS, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(plain.out.find("not provided"), std::string::npos) << "the MPI library lacks MPI_THREAD_MULTIPLE";
+
+  RelayReader relay(socket_path);
+  Finished traced = run_to_end(2, ZVMPI_THREADS, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 2 && s.open == 0; }, 30s));
+  auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
+  for (int rank = 0; rank < 2; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const std::string partner = std::to_string(1 - rank);
+    std::map<std::string, int> per_tag;  // each of the 4 threads exchanges 50 times on its own tag
+    for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Sendrecv")) {
+      EXPECT_EQ(pairs.at("peer"), partner);
+      EXPECT_EQ(pairs.at("source"), partner);
+      ++per_tag[pairs.at("tag")];
+    }
+    EXPECT_EQ(per_tag, (std::map<std::string, int>{{"0", 50}, {"1", 50}, {"2", 50}, {"3", 50}}));
+  }
 }
 
 TEST_F(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {

@@ -22,21 +22,26 @@ struct TraceCase {
 
 TEST(RecordTest, TraceTextForEachShapeOfCall) {
   const TraceCase cases[] = {
-      {"send", {.call = "MPI_Send", .peer = 4, .tag = 7, .comm = 0, .bytes = 8192, .start_us = 1700, .dur_us = 12},
+      {"send",
+       {.call = "MPI_Send", .peer = 4, .tag = 7, .comm = 0, .bytes = 8192, .start_us = 1700, .dur_us = 12},
        "operation:MPI_Send;rank:3;peer:4;tag:7;comm:0;bytes:8192;start_us:1700;dur_us:12"},
       {"wildcard receive",
        {.call = "MPI_Recv", .peer = ANY_SOURCE, .tag = ANY_TAG, .comm = 5, .start_us = 1, .dur_us = 2},
        "operation:MPI_Recv;rank:3;peer:any;tag:any;comm:5;start_us:1;dur_us:2"},
-      {"null peer", {.call = "MPI_Send", .peer = PROC_NULL, .tag = 0, .comm = 0},
+      {"null peer",
+       {.call = "MPI_Send", .peer = PROC_NULL, .tag = 0, .comm = 0},
        "operation:MPI_Send;rank:3;peer:none;tag:0;comm:0;start_us:0;dur_us:0"},
-      {"send-receive", {.call = "MPI_Sendrecv", .peer = 1, .source = 2, .tag = 9, .comm = 0, .bytes = 8},
+      {"send-receive",
+       {.call = "MPI_Sendrecv", .peer = 1, .source = 2, .tag = 9, .comm = 0, .bytes = 8},
        "operation:MPI_Sendrecv;rank:3;peer:1;source:2;tag:9;comm:0;bytes:8;start_us:0;dur_us:0"},
-      {"collective with root", {.call = "MPI_Bcast", .comm = 0, .root = 2, .bytes = 64, .start_us = 5, .dur_us = 6},
+      {"collective with root",
+       {.call = "MPI_Bcast", .comm = 0, .root = 2, .bytes = 64, .start_us = 5, .dur_us = 6},
        "operation:MPI_Bcast;rank:3;comm:0;root:2;bytes:64;start_us:5;dur_us:6"},
       {"completion",
        {.call = "MPI_Waitall", .request_call = "MPI_Irecv", .peer = 0, .tag = 1, .comm = 0, .bytes = 4, .count = 2},
        "operation:MPI_Waitall;rank:3;request:MPI_Irecv;peer:0;tag:1;comm:0;bytes:4;count:2;start_us:0;dur_us:0"},
-      {"failed call", {.call = "MPI_Barrier", .comm = 0, .error = 5},
+      {"failed call",
+       {.call = "MPI_Barrier", .comm = 0, .error = 5},
        "operation:MPI_Barrier;rank:3;comm:0;error:5;start_us:0;dur_us:0"},
       {"negative duration is written as it is",
        {.call = "MPI_Barrier", .start_us = -1, .dur_us = -2},
@@ -64,8 +69,9 @@ TEST(RecordTest, DeadlockRecordBecomesPairsAfterTheRelayCutsItsWord) {
   EXPECT_TRUE(sorted.traces.empty());
   auto pairs = strict_pairs(sorted.deadlocks[0]);
   ASSERT_TRUE(pairs.has_value());
-  EXPECT_EQ(*pairs, (std::map<std::string, std::string>{
-                        {"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}, {"waited_s", "12"}}));
+  EXPECT_EQ(*pairs,
+            (std::map<std::string, std::string>{
+                {"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}, {"waited_s", "12"}}));
 }
 
 TEST(RecordTest, RecordsRunTogetherSplitBackIntoTheSameRecords) {

@@ -1,13 +1,13 @@
 #include "relay_reader.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace corvane::testing {
 
@@ -37,8 +37,7 @@ std::vector<std::string> split_at(const std::string& text, const std::string& wo
 
 RelayReader::RelayReader(const std::string& path) : RelayReader(path, Options{}) {}
 
-RelayReader::RelayReader(const std::string& path, Options options)
-    : options_(options), accepting_(options.accepting) {
+RelayReader::RelayReader(const std::string& path, Options options) : options_(options), accepting_(options.accepting) {
   listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -20,9 +20,9 @@ class RelayReader {
  public:
   struct Options {
     int backlog = 5;
-    bool accepting = true;                        // false: connections wait in the backlog until start_accepting()
-    std::chrono::milliseconds read_pause{0};      // a slow relay: a pause after every read
-    bool reading = true;                          // false: connections are accepted and never read
+    bool accepting = true;                    // false: connections wait in the backlog until start_accepting()
+    std::chrono::milliseconds read_pause{0};  // a slow relay: a pause after every read
+    bool reading = true;                      // false: connections are accepted and never read
   };
 
   explicit RelayReader(const std::string& path);  // throws std::runtime_error

@@ -36,7 +36,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, NothingStartsWithoutARelay) {
   int threads = thread_count();
-  EXPECT_FALSE(Session::open(0, Settings{}));  // no ROOT_DIR
+  EXPECT_FALSE(Session::open(0, Settings{}));                               // no ROOT_DIR
   EXPECT_FALSE(Session::open(0, Settings{path, std::chrono::seconds(1)}));  // nobody listens
   EXPECT_EQ(thread_count(), threads);
 }

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <vector>
 
@@ -25,7 +25,8 @@ using corvane::testing::RelayReader;
 using corvane::testing::sort_like_relay;
 using namespace std::chrono_literals;
 
-std::string trace(int n) { return std::string(format_trace(0, {.call = "MPI_Send", .peer = n}).view()); }
+CallInfo call(int n) { return {.call = "MPI_Send", .peer = n}; }
+std::string trace(int n, int rank = 0) { return std::string(format_trace(rank, call(n)).view()); }
 
 std::string joined(const std::vector<std::string>& messages) {
   std::string all;
@@ -46,7 +47,7 @@ TEST_F(SinkTest, RecordsArriveWholeAndInOrder) {
   std::vector<std::string> pushed;
   for (int i = 0; i < 500; ++i) {
     pushed.push_back(trace(i));
-    ASSERT_TRUE(sink->push_trace(pushed.back()));
+    ASSERT_TRUE(sink->push_trace(call(i)));
   }
   std::string expected = joined(pushed);
   ASSERT_TRUE(relay.wait_until([&](const auto& s) { return joined(s.messages).size() >= expected.size(); }));
@@ -95,7 +96,7 @@ TEST_F(SinkTest, SmallChunksDeliverEverythingInOrder) {
   std::vector<std::string> pushed;
   for (int i = 0; i < 200; ++i) {
     pushed.push_back(trace(i));
-    sink->push_trace(pushed.back());
+    sink->push_trace(call(i));
   }
   sink->stop(10s);
   EXPECT_EQ(sort_like_relay(relay.after_all_closed().messages).traces, pushed);
@@ -103,20 +104,20 @@ TEST_F(SinkTest, SmallChunksDeliverEverythingInOrder) {
 
 TEST_F(SinkTest, FullBufferDropsCountsAndReportsTheCount) {
   RelayReader relay(path);
-  // The writer sleeps for an hour, so everything waits in the buffer until stop().
-  auto sink = open_sink(path, 7, {.capacity_bytes = 1000, .flush_period = 1h});
+  // The writer sleeps for an hour, so everything waits in the queue until stop().
+  auto sink = open_sink(path, 7, {.capacity_records = 10, .flush_period = 1h});
   ASSERT_TRUE(sink);
   int accepted = 0;
-  for (int i = 0; i < 100; ++i) accepted += sink->push_trace(trace(i)) ? 1 : 0;
-  ASSERT_GT(accepted, 0);
-  ASSERT_LT(accepted, 100);
-  EXPECT_EQ(sink->dropped(), static_cast<std::uint64_t>(100 - accepted));
+  for (int i = 0; i < 100; ++i) accepted += sink->push_trace(call(i)) ? 1 : 0;
+  EXPECT_EQ(accepted, 10);
+  EXPECT_EQ(sink->dropped(), 90u);
 
   sink->stop(10s);
   auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
-  ASSERT_EQ(traces.size(), static_cast<std::size_t>(accepted + 1));
-  EXPECT_EQ(traces.front(), trace(0));
-  EXPECT_EQ(traces.back(), "operation:records_dropped;rank:7;count:" + std::to_string(100 - accepted));
+  ASSERT_EQ(traces.size(), 11u);
+  EXPECT_EQ(traces.front(), trace(0, 7));
+  EXPECT_EQ(traces[9], trace(9, 7));
+  EXPECT_EQ(traces.back(), "operation:records_dropped;rank:7;count:90");
 }
 
 TEST_F(SinkTest, DeadlockRecordIsNeverReadTogetherWithTraces) {
@@ -127,9 +128,9 @@ TEST_F(SinkTest, DeadlockRecordIsNeverReadTogetherWithTraces) {
   ASSERT_TRUE(sink);
   const std::string deadlock(format_deadlock(0, {.call = "MPI_Recv", .peer = 1}, 3).view());
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 20; ++i) sink->push_trace(trace(i));
+    for (int i = 0; i < 20; ++i) sink->push_trace(call(i));
     sink->push_deadlock(deadlock);
-    for (int i = 0; i < 20; ++i) sink->push_trace(trace(i));
+    for (int i = 0; i < 20; ++i) sink->push_trace(call(i));
   }
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() == 3; }));
   sink->stop(10s);
@@ -143,14 +144,14 @@ TEST_F(SinkTest, VanishedRelayStopsTheSinkWithoutHarm) {
   RelayReader relay(path);
   auto sink = open_sink(path, 0, {.flush_period = 1ms});
   ASSERT_TRUE(sink);
-  sink->push_trace(trace(1));
+  sink->push_trace(call(1));
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return !s.messages.empty(); }));
   relay.close_connections();
   // Writes now fail with a broken pipe, which must neither raise SIGPIPE nor keep the sink accepting.
   ASSERT_TRUE(relay.wait_until(
       [&](const auto&) {
-        sink->push_trace(trace(2));
-        return !sink->push_trace(trace(3));
+        sink->push_trace(call(2));
+        return !sink->push_trace(call(3));
       },
       30s));
   sink->stop(1s);
@@ -158,11 +159,10 @@ TEST_F(SinkTest, VanishedRelayStopsTheSinkWithoutHarm) {
 
 TEST_F(SinkTest, RelayThatNeverReadsCostsAtMostTheFlushBudget) {
   RelayReader relay(path, {.reading = false});
-  auto sink = open_sink(path, 0, {.capacity_bytes = 4 << 20, .flush_period = 1ms});
+  auto sink = open_sink(path, 0, {.capacity_records = 1 << 16, .flush_period = 1ms});
   ASSERT_TRUE(sink);
   // Far more than the socket buffers hold.
-  const std::string record = trace(1);
-  for (std::size_t sent = 0; sent < (3u << 20); sent += record.size()) sink->push_trace(record);
+  for (int i = 0; i < 60000; ++i) sink->push_trace(call(i));
   auto start = std::chrono::steady_clock::now();
   sink->stop(200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -186,10 +186,32 @@ TEST_F(SinkTest, BusyRelayIsRetriedUntilItAccepts) {
 
   auto sink = open_sink(path, 0, {.flush_period = 1ms});
   ASSERT_TRUE(sink);
-  ASSERT_TRUE(sink->push_trace(trace(42)));
+  ASSERT_TRUE(sink->push_trace(call(42)));
   relay.start_accepting();
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return !s.messages.empty(); }));
   EXPECT_EQ(relay.state().messages[0], trace(42));
+}
+
+TEST_F(SinkTest, SteadyStartsAreWrittenAsWallClockTime) {
+  RelayReader relay(path);
+  auto sink = open_sink(path, 0, {.flush_period = 1ms, .steady_starts = true});
+  ASSERT_TRUE(sink);
+  auto micros = [](auto since_epoch) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  };
+  auto before = micros(std::chrono::system_clock::now().time_since_epoch());
+  CallInfo info = call(1);
+  info.start_us = micros(std::chrono::steady_clock::now().time_since_epoch());
+  sink->push_trace(info);
+  sink->stop(10s);
+  auto after = micros(std::chrono::system_clock::now().time_since_epoch());
+  auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
+  ASSERT_EQ(traces.size(), 1u);
+  auto pairs = corvane::testing::strict_pairs(traces[0]);
+  ASSERT_TRUE(pairs);
+  auto start = std::stoll(pairs->at("start_us"));
+  EXPECT_GE(start, before - 1000);
+  EXPECT_LE(start, after + 1000);
 }
 
 TEST_F(SinkTest, NobodyListeningGivesNoSink) {
@@ -207,14 +229,14 @@ TEST_F(SinkTest, NobodyListeningGivesNoSink) {
 
 TEST_F(SinkTest, ManyThreadsPushingLoseNothing) {
   RelayReader relay(path);
-  auto sink = open_sink(path, 0, {.capacity_bytes = 8 << 20, .flush_period = 1ms});
+  auto sink = open_sink(path, 0, {.capacity_records = 1 << 16, .flush_period = 1ms});
   ASSERT_TRUE(sink);
   constexpr int THREADS = 8;
   constexpr int EACH = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&sink, t] {
-      for (int i = 0; i < EACH; ++i) sink->push_trace(trace(t * EACH + i));
+      for (int i = 0; i < EACH; ++i) sink->push_trace(call(t * EACH + i));
     });
   }
   for (auto& thread : threads) thread.join();

@@ -1,8 +1,8 @@
 #include "support/fake_root.h"
 
+#include <link.h>
 #include <cstdlib>
 #include <filesystem>
-#include <link.h>
 #include <stdexcept>
 #include <string_view>
 

@@ -71,23 +71,29 @@ TEST_F(IdentityTest, MakesAnewWhatNoLongerFits) {
   } cases[] = {
       {"another address", [] {}, "127.0.0.2", false},
       {"a host name it does not carry", [] {}, "receiver.example", false},
-      {"server certificate expiring", [&] {
+      {"server certificate expiring",
+       [&] {
          write_file(state + "/server.pem", short_lived.cert_pem);
          write_file(state + "/server.key", short_lived.key_pem);
-       }, "127.0.0.1", false},
-      {"server certificate of another CA", [&] {
+       },
+       "127.0.0.1", false},
+      {"server certificate of another CA",
+       [&] {
          write_file(state + "/server.pem", foreign.cert_pem);
          write_file(state + "/server.key", foreign.key_pem);
-       }, "127.0.0.1", false},
+       },
+       "127.0.0.1", false},
       {"server key of another certificate", [&] { write_file(state + "/server.key", foreign.key_pem); }, "127.0.0.1",
        false},
       {"server certificate missing", [&] { std::filesystem::remove(state + "/server.pem"); }, "127.0.0.1", false},
       {"CA key broken", [&] { write_file(state + "/ca.key", "garbage"); }, "127.0.0.1", true},
       {"CA key of another CA", [&] { write_file(state + "/ca.key", stranger.key_pem()); }, "127.0.0.1", true},
-      {"CA that is a server certificate", [&] {
+      {"CA that is a server certificate",
+       [&] {
          write_file(state + "/ca.pem", foreign.cert_pem);
          write_file(state + "/ca.key", foreign.key_pem);
-       }, "127.0.0.1", true},
+       },
+       "127.0.0.1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

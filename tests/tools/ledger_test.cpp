@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "receiver/ledger.h"
@@ -45,16 +46,18 @@ TEST(RankRanges, CollapsesRuns) {
 
 TEST(Ledger, FilesRankStatusesOfOwnPostsAndBatchesWithTheLatestWinning) {
   Ledger ledger;
-  ledger.record(post(RANK_INFO_URL,
-                     R"({"task_name": "job", "rank_info_list": [{"port": 10000, "rank": 0, "pid": 40, "status": 1, "msg": ""}]})"));
+  ledger.record(post(
+      RANK_INFO_URL,
+      R"({"task_name": "job", "rank_info_list": [{"port": 10000, "rank": 0, "pid": 40, "status": 1, "msg": ""}]})"));
   // A batch of a local master: three entries, one of them a failure with an empty-text port.
   ledger.record(post(RANK_INFO_URL, R"({"task_name": "job", "rank_info_list": [
       {"port": 10040, "rank": 1, "pid": 41, "status": 1, "msg": ""},
       {"port": "", "rank": 10, "pid": 50, "status": 2, "msg": "boom\nagain"},
       {"port": null, "rank": null, "pid": 99, "status": 2, "msg": "failed to get global rank"}]})"));
   // Rank 1 again, now failed: the later status replaces the earlier one.
-  ledger.record(post(RANK_INFO_URL,
-                     R"({"task_name": "job", "rank_info_list": [{"port": "", "rank": 1, "pid": 41, "status": 2, "msg": "gone"}]})"));
+  ledger.record(post(
+      RANK_INFO_URL,
+      R"({"task_name": "job", "rank_info_list": [{"port": "", "rank": 1, "pid": 41, "status": 2, "msg": "gone"}]})"));
 
   Summary summary = ledger.summary();
   EXPECT_EQ(summary.requests, 3u);
@@ -93,8 +96,9 @@ TEST(Ledger, FilesRankStatusesOfOwnPostsAndBatchesWithTheLatestWinning) {
 TEST(Ledger, SameRankOfTwoTasksIsTwoRows) {
   Ledger ledger;
   for (const char* task : {"ring", "deadlock"}) {
-    ledger.record(post(RANK_INFO_URL, std::string(R"({"task_name": ")") + task +
-                                          R"(", "rank_info_list": [{"port": 10000, "rank": 0, "pid": 1, "status": 1, "msg": ""}]})"));
+    ledger.record(post(RANK_INFO_URL,
+                       std::string(R"({"task_name": ")") + task +
+                           R"(", "rank_info_list": [{"port": 10000, "rank": 0, "pid": 1, "status": 1, "msg": ""}]})"));
   }
   auto ranks = ledger.summary().ranks;
   ASSERT_EQ(ranks.size(), 2u);
@@ -111,7 +115,8 @@ TEST(Ledger, CountsTracesPerCallWithTheirRanksAndProbesApart) {
       {"operation": "MPI_Recv", "rank": "3"},
       {"rank": "2"},
       {}]})"));
-  ledger.record(post(GROUP_INFO_URL, R"({"task_name": "job", "group_info_list": [{"operation": "MPI_Send", "rank": "2"}]})"));
+  ledger.record(
+      post(GROUP_INFO_URL, R"({"task_name": "job", "group_info_list": [{"operation": "MPI_Send", "rank": "2"}]})"));
 
   Summary summary = ledger.summary();
   EXPECT_EQ(summary.group_posts, 3u);
@@ -202,6 +207,43 @@ TEST(Ledger, JsonLinesKeepTheBodyAsSentAndReadBack) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(Ledger::from_json_line(line).has_value());
   }
+}
+
+TEST(Ledger, FilesPostsOfConcurrentConnectionsWhileTheDisplayReads) {
+  Ledger ledger;
+  constexpr int THREADS = 4;
+  constexpr int POSTS = 200;
+  std::vector<std::thread> connections;
+  for (int t = 0; t < THREADS; ++t) {
+    connections.emplace_back([&ledger, t] {
+      for (int i = 0; i < POSTS; ++i) {
+        ledger.record(post(RANK_INFO_URL, R"({"task_name": "job", "rank_info_list": [{"port": 10000, "rank": )" +
+                                              std::to_string(t) + R"(, "pid": 1, "status": 1, "msg": ""}]})"));
+        ledger.record(
+            post(GROUP_INFO_URL, R"({"task_name": "job", "group_info_list": [{"operation": "MPI_Send", "rank": ")" +
+                                     std::to_string(t) + R"("}]})"));
+      }
+    });
+  }
+  std::size_t lines = 0;
+  std::size_t last_version = 0;
+  while (last_version < 2 * THREADS * POSTS) {
+    std::size_t version = ledger.version();
+    EXPECT_GE(version, last_version);
+    last_version = version;
+    Summary summary = ledger.summary();
+    EXPECT_LE(summary.requests, 2u * THREADS * POSTS);
+    lines += ledger.take_lines().size();
+  }
+  for (auto& connection : connections) connection.join();
+  lines += ledger.take_lines().size();
+  Summary summary = ledger.summary();
+  EXPECT_EQ(lines, 2u * THREADS * POSTS);
+  EXPECT_EQ(summary.traces, static_cast<std::size_t>(THREADS * POSTS));
+  ASSERT_EQ(summary.ranks.size(), static_cast<std::size_t>(THREADS));
+  for (const auto& row : summary.ranks) EXPECT_EQ(row.reports, static_cast<std::size_t>(POSTS));
+  ASSERT_EQ(summary.calls.size(), 1u);
+  EXPECT_EQ(summary.calls[0].ranks, "0-3");
 }
 
 }  // namespace

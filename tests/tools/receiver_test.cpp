@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -43,8 +44,8 @@ class ReceiverTest : public ::testing::Test {
  protected:
   Child start(std::vector<std::string> extra = {}) {
     std::filesystem::remove(dir / "port");
-    std::vector<std::string> args{"--root",      root,  "--port", "0", "--port-file", dir / "port", "--state-dir",
-                                  dir / "state", "--json", dir / "posts.jsonl"};
+    std::vector<std::string> args{"--root",     root,          "--port",      "0",      "--port-file",
+                                  dir / "port", "--state-dir", dir / "state", "--json", dir / "posts.jsonl"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Child::spawn(RECEIVER_BINARY, args, {"PATH=/usr/bin:/bin"});
   }
@@ -97,8 +98,8 @@ TEST_F(ReceiverTest, ShowsAndKeepsWhatAnAgentPosts) {
   // Every post as one line, the body exactly as sent.
   std::string lines = read_file(dir / "posts.jsonl");
   EXPECT_EQ(count_of(lines, "\n"), 3u) << lines;
-  for (const auto& [path, body] : {std::pair{RANK_INFO_URL, status}, {GROUP_INFO_URL, traces},
-                                   {DEADLOCK_INFO_URL, deadlocks}}) {
+  for (const auto& [path, body] :
+       {std::pair{RANK_INFO_URL, status}, {GROUP_INFO_URL, traces}, {DEADLOCK_INFO_URL, deadlocks}}) {
     EXPECT_NE(lines.find(std::string(R"("path": ")") + path + R"(", "body": )" + body + "}\n"), std::string::npos)
         << lines;
   }
@@ -140,10 +141,10 @@ TEST_F(ReceiverTest, LiveTableRedrawsInPlace) {
   HTTPSClient client;
   ASSERT_TRUE(client.SetInfo("127.0.0.1", port, root + "/solvarin/"));
   EXPECT_TRUE(client.PostToCorvane(
-      RANK_INFO_URL, R"({"task_name": "job", "rank_info_list": [{"port": "", "rank": 3, "pid": 9, "status": 2, "msg": "no debug server"}]})"));
+      RANK_INFO_URL,
+      R"({"task_name": "job", "rank_info_list": [{"port": "", "rank": 3, "pid": 9, "status": 2, "msg": "no debug server"}]})"));
   ASSERT_TRUE(receiver.wait_for_output(
-      [](const std::string& out, const std::string&) { return out.find("no debug server") != std::string::npos; },
-      60s))
+      [](const std::string& out, const std::string&) { return out.find("no debug server") != std::string::npos; }, 60s))
       << receiver.out();
   stop(receiver);
   const std::string clear = "\x1b[H\x1b[2J";

@@ -93,7 +93,8 @@ std::string Ledger::file_ranks(const Json& body) {
     row.port = port.is_string() && port.get<std::string>().empty() ? "none" : shown(port);
     row.status = member("status").is_number_integer() ? member("status").get<int>() : 0;
     row.message = shown(member("msg"));
-    RankKey key{task, rank.is_number_integer() ? rank.get<long long>() : LLONG_MAX, rank.is_number_integer() ? "" : row.pid};
+    RankKey key{task, rank.is_number_integer() ? rank.get<long long>() : LLONG_MAX,
+                rank.is_number_integer() ? "" : row.pid};
     row.reports = ranks_[key].reports + 1;
     ranks_[key] = row;
     line += " rank " + row.rank + " pid " + row.pid + " port " + row.port + " status " + std::to_string(row.status);

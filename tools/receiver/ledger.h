@@ -51,9 +51,9 @@ struct Summary {
   std::size_t other_posts = 0;  // unknown paths or bodies that are not what the path expects
   std::size_t traces = 0;
   std::size_t deadlock_records = 0;
-  std::vector<RankRow> ranks;              // by task, then rank
-  std::vector<CallRow> calls;              // by task, then call
-  std::vector<std::string> deadlocks;      // the latest records, oldest first, as "key=value ..." texts
+  std::vector<RankRow> ranks;          // by task, then rank
+  std::vector<CallRow> calls;          // by task, then call
+  std::vector<std::string> deadlocks;  // the latest records, oldest first, as "key=value ..." texts
 };
 
 class Ledger {

@@ -16,11 +16,11 @@ enum class Display {
 struct Options {
   std::string root;  // the agent root whose solvarin/ca.pem is written
   std::string address = "127.0.0.1";
-  int port = 8443;  // 0: any free port (see port_file)
-  std::string state_dir;   // the receiver's CA and certificate; a default under $HOME when empty
-  std::string json_path;   // every post as one JSON line, appended; none when empty
-  std::string port_file;   // the port, written once listening
-  std::string show_path;   // show a JSON-lines file instead of serving
+  int port = 8443;        // 0: any free port (see port_file)
+  std::string state_dir;  // the receiver's CA and certificate; a default under $HOME when empty
+  std::string json_path;  // every post as one JSON line, appended; none when empty
+  std::string port_file;  // the port, written once listening
+  std::string show_path;  // show a JSON-lines file instead of serving
   Display display = Display::Auto;
 };
 

@@ -370,8 +370,9 @@ Fd listen_on(const std::string& address, int& port) {
   } else {
     v6->sin6_port = htons(static_cast<std::uint16_t>(wanted));
   }
-  require(::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), size) == 0,
-          "bind to " + address + " port " + std::to_string(wanted) + ": " + std::strerror(errno));
+  int bound = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), size);
+  int bind_error = errno;
+  require(bound == 0, "bind to " + address + " port " + std::to_string(wanted) + ": " + std::strerror(bind_error));
   require(::listen(listener.get(), 64) == 0, "listen");
   require(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&storage), &size) == 0, "getsockname");
   port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);

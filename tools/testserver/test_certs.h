@@ -22,8 +22,7 @@ inline constexpr std::chrono::hours DEFAULT_VALIDITY{24};
 class TestCa {
  public:
   // Throws std::runtime_error when OpenSSL cannot make the key or the certificate.
-  explicit TestCa(const std::string& common_name = "corvane test CA",
-                  std::chrono::seconds validity = DEFAULT_VALIDITY);
+  explicit TestCa(const std::string& common_name = "corvane test CA", std::chrono::seconds validity = DEFAULT_VALIDITY);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;

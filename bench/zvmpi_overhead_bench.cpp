@@ -1,0 +1,127 @@
+// The interception library's cost on a message-passing loop: zvmpi_pingpong (8-byte ping-pong between pairs of 4
+// ranks, under mpirun) run bare and with libzvmpi.so preloaded, the traces going to a real relay server in this
+// process. Runs alternate, and each figure is the median of its runs, so that a change of load on the machine
+// touches both alike.
+//
+//   zvmpi_overhead_bench [round trips per run, default 100000] [runs of each kind, default 3]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+#if defined(ZVMPI_LIBRARY) && defined(ZVMPI_PINGPONG) && defined(ZVMPI_MPIEXEC)
+
+using corvane::testing::Child;
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("ROOT_DIR=", 0) != 0 &&
+        text.rfind("DEADLOCK_INTERVAL=", 0) != 0) {
+      env.push_back(text);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Nanoseconds per call that the ping-pong printed, or nothing when the job failed.
+std::optional<double> run_job(long round_trips, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> args;
+  if (::geteuid() == 0) args.push_back("--allow-run-as-root");
+  args.insert(args.end(), {"--oversubscribe", "-np", "4", ZVMPI_PINGPONG, std::to_string(round_trips)});
+  Child job = Child::spawn(ZVMPI_MPIEXEC, args, environment_with(extra_env));
+  if (!job.wait_for_exit(std::chrono::minutes(10)) || job.exit_code() != 0) {
+    job.kill();
+    std::fprintf(stderr, "pingpong failed:\n%s%s", job.out().c_str(), job.err().c_str());
+    return std::nullopt;
+  }
+  auto at = job.out().find("ns per round trip, ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::atof(job.out().c_str() + at + 19);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int run(long round_trips, int runs) {
+  corvane::testing::TempDir dir;
+  corvane::TracePool pool(100);
+  corvane::TextList status;
+  corvane::TextList deadlock;
+  corvane::AgentServer relay(dir / "server.sock", pool, status, deadlock);
+  std::thread serving([&] { relay.start(); });
+
+  struct Kind {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<double> ns_per_call;
+  };
+  const std::string preload = std::string("LD_PRELOAD=") + ZVMPI_LIBRARY;
+  std::vector<Kind> kinds = {
+      {"bare", {}, {}},
+      {"traced", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}, {}},
+      {"traced, deadlock watch 30 s", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}, {}},
+  };
+  for (int r = 0; r < runs; ++r) {
+    for (auto& kind : kinds) {
+      auto ns = run_job(round_trips, kind.env);
+      if (!ns) return 1;
+      kind.ns_per_call.push_back(*ns);
+    }
+  }
+  relay.stop();
+  serving.join();
+
+  double bare = median(kinds[0].ns_per_call);
+  std::printf("ping-pong of 8 bytes, 4 ranks, %ld round trips, median of %d runs\n", round_trips, runs);
+  std::printf("%-30s %14s %14s\n", "kind", "ns per call", "added ns");
+  for (const auto& kind : kinds) {
+    double ns = median(kind.ns_per_call);
+    std::printf("%-30s %14.0f %14.0f\n", kind.name, ns, ns - bare);
+  }
+  for (std::size_t k = 1; k < kinds.size(); ++k) {
+    double added = median(kinds[k].ns_per_call) - bare;
+    std::printf("RESULT\tinterception: %s, added per call\t%.0f ns\t%.0f ns per call (bare)\t< 1 us added\t%s\n",
+                kinds[k].name, added, bare, added < 1000 ? "yes" : "NO");
+  }
+  return 0;
+}
+
+#else
+
+int run(long, int) {
+  std::printf("zvmpi_overhead_bench: built without the interception library (AGENT_BUILD_INTERCEPTION=OFF)\n");
+  return 0;
+}
+
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long round_trips = argc > 1 ? std::atol(argv[1]) : 100000;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (round_trips <= 0 || runs <= 0) {
+    std::fprintf(stderr, "usage: zvmpi_overhead_bench [round trips per run] [runs of each kind]\n");
+    return 2;
+  }
+  return run(round_trips, runs);
+}

@@ -1,0 +1,182 @@
+// A real job end to end: an installed root, mpirun starting four agents, each starting its rank of an example
+// program under the real lldb-server with the interception library preloaded, a real lldb attached to every rank,
+// and the test corvane server receiving what the local master posts over HTTPS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installed_root.h"
+
+namespace corvane::e2e {
+namespace {
+
+constexpr int RANKS = 4;
+
+class MpiJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InstalledRoot::buildable()) GTEST_SKIP() << "built without the interception library";
+    ASSERT_TRUE(root.install());
+    ASSERT_TRUE(ports_free(PORT_BASE, PORT_BASE + RANKS * PORTS_PER_RANK - 1, 300s))
+        << "something else holds the debug-server ports";
+    server = std::make_unique<testing::CorvaneTestServer>(root / "solvarin");
+  }
+
+  std::vector<std::string> agent_args(const std::string& task, const std::vector<std::string>& extra,
+                                      const std::string& program) const {
+    std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(server->port()), "-n", task};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--", root / program});
+    return args;
+  }
+
+  // Waits until every rank reported status 1 and checks how and with which port: the local master in a post of its
+  // own, the other ranks relayed by it in the status loop's batches.
+  void expect_all_ranks_up() {
+    bool up = eventually(
+        [&] {
+          auto entries = status_entries(*server);
+          for (int rank = 0; rank < RANKS; ++rank) {
+            if (!entries.count(rank)) return false;
+          }
+          return true;
+        },
+        180s);
+    auto entries = status_entries(*server);
+    ASSERT_TRUE(up) << "ranks reported: " << entries.size() << "\n" << root.log_of(0);
+    for (int rank = 0; rank < RANKS; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      ASSERT_EQ(entries[rank].size(), 1u) << "one status per rank";
+      const StatusEntry& status = entries[rank][0];
+      EXPECT_EQ(status.entry["status"], 1);
+      EXPECT_EQ(status.entry["port"], PORT_BASE + PORTS_PER_RANK * rank);
+      EXPECT_EQ(status.entry["msg"], "");
+      if (rank == 0) {
+        EXPECT_EQ(status.ranks_of_post, std::vector<int>{0});
+      } else {
+        EXPECT_EQ(std::count(status.ranks_of_post.begin(), status.ranks_of_post.end(), 0), 0);
+      }
+    }
+  }
+
+  // The debug server came up on the first port with the preload in force and nothing on its error output.
+  void expect_clean_launches(const std::string& program) {
+    for (int rank = 0; rank < RANKS; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      std::string log = root.log_of(rank);
+      EXPECT_NE(log.find("Success to launch lldbserver, cmd: " + (root / "lldb-server") + " g 0.0.0.0:" +
+                         std::to_string(PORT_BASE + PORTS_PER_RANK * rank) + " -- " + (root / program) + "."),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    }
+  }
+
+  InstalledRoot root;
+  std::unique_ptr<testing::CorvaneTestServer> server;
+};
+
+// The calls of every rank as the traces name them, with how often each came.
+std::map<std::string, std::map<std::string, int>> calls_by_rank(const std::vector<nlohmann::json>& traces) {
+  std::map<std::string, std::map<std::string, int>> out;
+  for (const auto& trace : traces) {
+    if (trace.is_object() && trace.contains("rank") && trace.contains("operation")) {
+      ++out[trace["rank"].get<std::string>()][trace["operation"].get<std::string>()];
+    }
+  }
+  return out;
+}
+
+TEST_F(MpiJobTest, RingRanksComeUpOnTheirPortsAndTheirCallsArriveAsGroupTraces) {
+  MpiJob job(root, RANKS, agent_args("ring_e2e", {}, "examples/ring"));
+  expect_all_ranks_up();
+  expect_clean_launches("examples/ring");
+
+  // MPI_Init waits for every rank: all four debuggers attach and continue at once.
+  std::vector<Child> debuggers;
+  for (int rank = 0; rank < RANKS; ++rank) debuggers.push_back(attach_lldb(PORT_BASE + PORTS_PER_RANK * rank));
+  for (int rank = 0; rank < RANKS; ++rank) {
+    SCOPED_TRACE("lldb of rank " + std::to_string(rank));
+    ASSERT_TRUE(debuggers[rank].wait_for_exit(180s)) << debuggers[rank].out() << debuggers[rank].err();
+    EXPECT_NE(debuggers[rank].out().find("exited with status = 0"), std::string::npos)
+        << debuggers[rank].out() << debuggers[rank].err();
+  }
+  EXPECT_NE(debuggers[0].out().find("ring: 4 ranks"), std::string::npos) << debuggers[0].out();
+
+  const std::map<std::string, int> expected{{"MPI_Send", 3},    {"MPI_Recv", 3},    {"MPI_Isend", 2},
+                                            {"MPI_Irecv", 2},   {"MPI_Waitall", 4}, {"MPI_Allreduce", 1},
+                                            {"MPI_Barrier", 1}, {"MPI_Finalize", 1}};
+  auto complete = [&] {
+    auto calls = calls_by_rank(records_of(*server, GROUP_INFO_URL));
+    for (int rank = 0; rank < RANKS; ++rank) {
+      if (calls[std::to_string(rank)]["MPI_Finalize"] == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(complete, 120s))
+      << ::testing::PrintToString(calls_by_rank(records_of(*server, GROUP_INFO_URL)));
+  auto calls = calls_by_rank(records_of(*server, GROUP_INFO_URL));
+  for (int rank = 0; rank < RANKS; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    EXPECT_EQ(calls[std::to_string(rank)], expected);
+  }
+
+  // Every group post names the task and carries key/value objects of texts only.
+  std::size_t posts = 0;
+  for (const auto& request : server->requests()) {
+    if (request.path != GROUP_INFO_URL) continue;
+    auto body = nlohmann::json::parse(request.body);
+    EXPECT_EQ(body[TASK_NAME], "ring_e2e");
+    if (!body[GROUP_INFO_LIST].is_array()) continue;  // the connectivity probe
+    ++posts;
+    for (const auto& trace : body[GROUP_INFO_LIST]) {
+      for (const auto& [key, value] : trace.items()) EXPECT_TRUE(value.is_string()) << key << " in " << trace;
+    }
+  }
+  EXPECT_GE(posts, 1u);
+  EXPECT_TRUE(records_of(*server, DEADLOCK_INFO_URL).empty());
+}
+
+TEST_F(MpiJobTest, DeadlockedRanksAreReportedOnceEachAfterTheInterval) {
+  MpiJob job(root, RANKS, agent_args("deadlock_e2e", {"-t", "10"}, "examples/deadlock"));
+  expect_all_ranks_up();
+  expect_clean_launches("examples/deadlock");
+
+  // The debuggers stay: the program never ends. Their guards end them.
+  std::vector<Child> debuggers;
+  for (int rank = 0; rank < RANKS; ++rank) debuggers.push_back(attach_lldb(PORT_BASE + PORTS_PER_RANK * rank));
+
+  auto reported_ranks = [&] {
+    std::set<std::string> ranks;
+    for (const auto& record : records_of(*server, DEADLOCK_INFO_URL)) {
+      if (record.is_object() && record.contains("rank")) ranks.insert(record["rank"].get<std::string>());
+    }
+    return ranks;
+  };
+  ASSERT_TRUE(eventually([&] { return reported_ranks().size() == RANKS; }, 180s))
+      << records_of(*server, DEADLOCK_INFO_URL).size() << " records\n"
+      << debuggers[0].out() << root.log_of(0);
+  // A few more passes of the report loop: a stuck call is reported once, not once per look.
+  std::this_thread::sleep_for(3s);
+
+  auto records = records_of(*server, DEADLOCK_INFO_URL);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(RANKS));
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.dump());
+    int rank = std::stoi(record["rank"].get<std::string>());
+    EXPECT_EQ(record["call"], "MPI_Recv");
+    EXPECT_EQ(record["peer"], std::to_string(rank ^ 1));
+    EXPECT_EQ(record["tag"], "0");
+    // The interval handed through DEADLOCK_INTERVAL: nothing is reported before 10 s of waiting.
+    EXPECT_GE(std::stoi(record["waited_s"].get<std::string>()), 10);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::e2e
