@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <climits>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -75,7 +76,9 @@ bool eventually(Predicate done, std::chrono::milliseconds deadline) {
 
 class OneNodeCluster {
  public:
-  explicit OneNodeCluster(const std::string& dir) : dir_(dir) {
+  explicit OneNodeCluster(const std::string& dir) {
+    fs::create_directories(dir);
+    dir_ = fs::canonical(dir).string();  // as the links of /proc name it
     fs::create_directories(dir_ + "/state");
     fs::create_directories(dir_ + "/spool");
     std::random_device random;
@@ -85,9 +88,13 @@ class OneNodeCluster {
     testing::write_file(conf(), configuration());
   }
   ~OneNodeCluster() {
+    // A step's slurmstepd reports the step's end to the daemons: it gets the time to, for once they are gone it
+    // retries for ever. Any that is still there is found by the log it holds open and ended with them.
+    eventually([&] { return helpers().empty(); }, 60s);
     for (auto* daemon : {&slurmd_, &slurmctld_, &munged_}) {
       if (daemon->has_value()) (*daemon)->kill();
     }
+    for (pid_t helper : helpers()) ::kill(helper, SIGKILL);
   }
 
   // Starts the daemons; true once the node is idle.
@@ -119,6 +126,18 @@ class OneNodeCluster {
 
  private:
   std::string conf() const { return dir_ + "/slurm.conf"; }
+  // The processes at work in the cluster's directory besides the three daemons and the test.
+  std::vector<pid_t> helpers() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : testing::processes_with_files_under(dir_)) {
+      bool ours = pid == ::getpid();
+      for (const auto* daemon : {&slurmd_, &slurmctld_, &munged_}) {
+        ours = ours || (daemon->has_value() && (*daemon)->pid() == pid);
+      }
+      if (!ours) found.push_back(pid);
+    }
+    return found;
+  }
   std::string socket() const { return dir_ + "/munge.sock"; }
   std::string configuration() const {
     const std::string host = host_name();

@@ -113,6 +113,22 @@ bool end_processes_under(const std::string& dir, std::chrono::milliseconds deadl
   }
 }
 
+std::vector<pid_t> processes_with_files_under(const std::string& dir) {
+  std::vector<pid_t> found;
+  for (const auto& p : all_processes()) {
+    if (p.state == 'Z') continue;
+    std::error_code ignored;
+    const auto fds = "/proc/" + std::to_string(p.pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+      if (below(std::filesystem::read_symlink(fd.path(), ignored).string(), dir)) {
+        found.push_back(p.pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> tool_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env{SYSTEM_PATH, "HOME=/root", "LC_ALL=C"};
   env.insert(env.end(), extra.begin(), extra.end());

@@ -25,6 +25,10 @@ bool wait_for_ranks_up(const CorvaneTestServer& server, int ranks, std::chrono::
 // were still there at the deadline.
 bool end_processes_under(const std::string& dir, std::chrono::milliseconds deadline);
 
+// The live processes that hold a file below dir open: how the helpers that a daemon forked off are told apart
+// from everyone else's once the daemon is gone.
+std::vector<pid_t> processes_with_files_under(const std::string& dir);
+
 struct ToolRun {
   std::optional<int> exit_code;
   std::string out;
