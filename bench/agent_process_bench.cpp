@@ -105,9 +105,9 @@ struct Row {
 };
 std::vector<Row> rows;
 
-std::string format(const char* pattern, double value) {
+std::string fixed(double value, int decimals) {
   char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
 
@@ -134,20 +134,41 @@ std::size_t relayed_entries(const CorvaneTestServer& server) {
   return entries;
 }
 
+// Pss of /proc/<pid>/smaps_rollup, in KiB: the resident set with each shared page divided among its sharers.
+long proportional_kib(pid_t pid) {
+  std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  fail("no Pss for process " + std::to_string(pid));
+}
+
 void measure_non_master_memory() {
+  // Eight agents of one node waiting together: most of a resident set is library pages that they share.
+  constexpr int WAITING = 8;
   FakeRoot root;
-  Child agent = Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", "443", "-n", "bench", "./app"},
-                             agent_env({"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1"}));
+  std::vector<Child> agents;
+  for (int rank = 1; rank <= WAITING; ++rank) {
+    agents.push_back(Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", "443", "-n", "bench", "./app"},
+                                  agent_env({"OMPI_COMM_WORLD_RANK=" + std::to_string(rank),
+                                             "OMPI_COMM_WORLD_LOCAL_RANK=" + std::to_string(rank)})));
+  }
   Child sleeper = Child::spawn("/bin/sleep", {"30"});
-  // A few of its one-second retries, so that the figure is that of the steady wait.
+  // A few of their one-second retries, so that the figure is that of the steady wait.
   std::this_thread::sleep_for(3s);
+  Child& agent = agents.front();
   if (!agent.running()) fail("the waiting agent ended: " + agent.err());
   long agent_kib = resident_kib(agent.pid());
+  long shared_kib = proportional_kib(agent.pid());
   long sleep_kib = resident_kib(sleeper.pid());
-  std::printf("non-master agent waiting for its local master: %ld KiB resident (/bin/sleep: %ld KiB)\n", agent_kib,
-              sleep_kib);
-  rows.push_back({"memory: non-master waiting for its local master", format("%.1f MiB", agent_kib / 1024.0),
-                  format("%.1f MiB (/bin/sleep)", sleep_kib / 1024.0), "<= 4 MiB", agent_kib <= 4 * 1024});
+  std::printf("non-master agent waiting for its local master: %ld KiB resident, %ld KiB proportional among %d "
+              "(/bin/sleep: %ld KiB resident)\n",
+              agent_kib, shared_kib, WAITING, sleep_kib);
+  rows.push_back({"memory: non-master waiting for its local master", fixed(agent_kib / 1024.0, 1) + " MiB",
+                  fixed(sleep_kib / 1024.0, 1) + " MiB (/bin/sleep)", "<= 4 MiB", agent_kib <= 4 * 1024});
+  rows.push_back({"memory: non-master, proportional among 8 waiting", fixed(shared_kib / 1024.0, 1) + " MiB",
+                  fixed(sleep_kib / 1024.0, 1) + " MiB (/bin/sleep resident)", "-", true});
 }
 
 // One local master: first quiet (idle cost and the reference resident set), then with PEERS peers.
@@ -176,8 +197,8 @@ void measure_local_master(int quiet_seconds) {
   std::printf("local master with nothing to relay: %.4f CPU s over %d s (%.4f%% of one core)\n", idle, quiet_seconds,
               share);
   rows.push_back({"idle: local master, CPU over " + std::to_string(quiet_seconds) + " s",
-                  format("%.4f s", idle) + format(" (%.4f%%)", share),
-                  format("%.3f s (0.1%% of one core)", quiet_seconds * 0.001), "< 0.1% of one core", share < 0.1});
+                  fixed(idle, 4) + " s (" + fixed(share, 4) + "%)",
+                  fixed(quiet_seconds * 0.001, 3) + " s (0.1% of one core)", "< 0.1% of one core", share < 0.1});
 
   std::vector<std::unique_ptr<corvane::UDSClient>> peers;
   for (int rank = 1; rank <= PEERS; ++rank) {
@@ -189,8 +210,8 @@ void measure_local_master(int quiet_seconds) {
   long busy_kib = resident_kib(agent.pid());
   std::printf("local master with %d connected peers: %ld KiB resident (before the peers: %ld KiB)\n", PEERS,
               busy_kib, quiet_kib);
-  rows.push_back({"memory: local master, debug server up, 128 peers", format("%.1f MiB", busy_kib / 1024.0),
-                  format("%.1f MiB (no peer yet)", quiet_kib / 1024.0), "<= 32 MiB", busy_kib <= 32 * 1024});
+  rows.push_back({"memory: local master, debug server up, 128 peers", fixed(busy_kib / 1024.0, 1) + " MiB",
+                  fixed(quiet_kib / 1024.0, 1) + " MiB (no peer yet)", "<= 32 MiB", busy_kib <= 32 * 1024});
 
   ::kill(debug_server, SIGKILL);
   agent.kill();
@@ -241,11 +262,11 @@ void measure_start_up(int runs) {
   std::printf("spawn to first debug-server start, median of %d: exec alone %.2f ms, non-master agent %.2f ms, "
               "local master (HTTPS probe) %.2f ms\n",
               runs, reference, non_master_ms, master_ms);
-  rows.push_back({"start-up: non-master, spawn to first debug server", format("%.2f ms", non_master_ms),
-                  format("%.2f ms (exec alone)", reference), "< 20 ms more",
+  rows.push_back({"start-up: non-master, spawn to first debug server", fixed(non_master_ms, 2) + " ms",
+                  fixed(reference, 2) + " ms (exec alone)", "< 20 ms more",
                   non_master_ms - reference < 20});
-  rows.push_back({"start-up: local master with HTTPS probe", format("%.2f ms", master_ms),
-                  format("%.2f ms (exec alone)", reference), "< 20 ms more", master_ms - reference < 20});
+  rows.push_back({"start-up: local master with HTTPS probe", fixed(master_ms, 2) + " ms",
+                  fixed(reference, 2) + " ms (exec alone)", "< 20 ms more", master_ms - reference < 20});
 }
 
 }  // namespace
@@ -262,7 +283,7 @@ int main(int argc, char** argv) {
   measure_local_master(quiet_seconds);
   for (const auto& row : rows) {
     std::printf("RESULT\t%s\t%s\t%s\t%s\t%s\n", row.name.c_str(), row.measured.c_str(), row.reference.c_str(),
-                row.goal.c_str(), row.met ? "yes" : "NO");
+                row.goal.c_str(), row.goal == "-" ? "-" : row.met ? "yes" : "NO");
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "relay/uds_client.h"
 #include "startup/log.h"
@@ -99,16 +100,24 @@ void report_failure(int connection, std::string_view description) {
 }  // namespace
 
 void handle_group_msg(std::string_view text, TracePool& buffer) {
-  Pieces pieces(trim_unicode_space(text), OPERATION);
-  std::string_view piece;
-  while (pieces.next(piece)) {
-    if (piece.empty()) continue;
-    std::string trace;
-    trace.reserve(OPERATION.size() + piece.size());
-    trace.append(OPERATION).append(piece);
-    LOG_DEBUG("Recevied trace: [%s]", trace);
-    buffer.append(std::move(trace));
+  std::vector<std::string_view> pieces;
+  Pieces split(trim_unicode_space(text), OPERATION);
+  for (std::string_view piece; split.next(piece);) {
+    if (!piece.empty()) pieces.push_back(piece);
   }
+  // One append for the whole message: a lock per trace cost more than everything else the relay does with it. The
+  // traces that newer ones of the same message would push straight out of a full pool are never made.
+  std::size_t first_kept = pieces.size() > buffer.capacity() ? pieces.size() - buffer.capacity() : 0;
+  std::vector<std::string> traces;
+  traces.reserve(pieces.size() - first_kept);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    LOG_DEBUG("Recevied trace: [%s]", std::string(OPERATION).append(pieces[i]));
+    if (i < first_kept) continue;
+    std::string& trace = traces.emplace_back();
+    trace.reserve(OPERATION.size() + pieces[i].size());
+    trace.append(OPERATION).append(pieces[i]);
+  }
+  buffer.append_all(std::move(traces));
 }
 
 void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer) {

@@ -6,14 +6,23 @@ TracePool::TracePool(std::size_t max_len) : ring_(max_len) {}
 
 void TracePool::append(std::string element) {
   std::lock_guard guard(lock_);
+  append_locked(element);
+}
+
+void TracePool::append_all(std::vector<std::string> elements) {
+  std::lock_guard guard(lock_);
+  for (auto& element : elements) append_locked(element);
+}
+
+void TracePool::append_locked(std::string& element) {
   if (ring_.empty()) return;
   if (count_ == ring_.size()) {
-    // Full: the newest overwrites the oldest.
-    ring_[head_] = std::move(element);
+    // Full: the newest takes the place of the oldest, which goes back to the caller to be freed.
+    ring_[head_].swap(element);
     head_ = (head_ + 1) % ring_.size();
     return;
   }
-  ring_[(head_ + count_) % ring_.size()] = std::move(element);
+  ring_[(head_ + count_) % ring_.size()].swap(element);
   ++count_;
 }
 

@@ -48,8 +48,9 @@ TEST(AgentFaultSlow, SilentServerHoldsEachPostForItsTimeoutOnly) {
   Child agent = Child::spawn(root.agent(),
                              {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job-1", "./app"},
                              {"PATH=/usr/bin:/bin", "OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
-  ASSERT_TRUE(eventually([&] { return count_posts(server, RANK_INFO_URL, R"("port": 10000)") == 1; }, 60s))
-      << agent.err();
+  // Its own status, up on whichever port of its range was free.
+  ASSERT_TRUE(eventually([&] { return count_posts(server, RANK_INFO_URL, R"("rank": 0, "pid": )") == 1; }, 60s))
+      << agent.err() << server.requests().size() << (server.requests().empty() ? "" : server.requests().back().body);
   server.set_mode(testing::Mode::Silent);
 
   UDSClient peer(root / "rank0/server.sock");

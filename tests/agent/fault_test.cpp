@@ -87,6 +87,10 @@ TEST(AgentFault, UnusableWorkDirectoryOrLogFileStopsTheAgentWithStatusOne) {
   }
 }
 
+bool is_own_status_up(const std::string& body) {
+  return body.find(R"("rank": 0, "pid": )") != std::string::npos && body.find(R"("status": 1)") != std::string::npos;
+}
+
 // A local master with the HTTPS test server and a debug server that stays up.
 class MasterFault : public ::testing::Test {
  protected:
@@ -105,11 +109,11 @@ class MasterFault : public ::testing::Test {
     args.push_back("./app");
     return Child::spawn(root.agent(), args, env_with({"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"}));
   }
-  // Up: its own rank status, with the debug server's port, has been posted.
+  // Up: its own rank status, with the port of its debug server (whichever of its range was free), was posted.
   bool master_up() {
     return eventually([&] {
       for (const auto& request : server->requests()) {
-        if (request.path == RANK_INFO_URL && request.body.find(R"("port": 10000)") != std::string::npos) return true;
+        if (request.path == RANK_INFO_URL && is_own_status_up(request.body)) return true;
       }
       return false;
     });
@@ -278,7 +282,7 @@ TEST(StatusMergeFault, TextNestedDeeperThanAStackHoldsIsDropped) {
   merge_status_text(deepest, nested(64));
   EXPECT_EQ(deepest.task_name, "x");
   ASSERT_EQ(deepest.entries.size(), 1u);
-  EXPECT_EQ(to_json_text(deepest.entries).size(), 2 * 62u);
+  EXPECT_EQ(to_json_text(deepest.entries), std::string(63, '[') + std::string(63, ']'));
 }
 
 }  // namespace

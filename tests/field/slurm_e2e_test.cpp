@@ -90,11 +90,11 @@ class OneNodeCluster {
   ~OneNodeCluster() {
     // A step's slurmstepd reports the step's end to the daemons: it gets the time to, for once they are gone it
     // retries for ever. Any that is still there is found by the log it holds open and ended with them.
-    eventually([&] { return helpers().empty(); }, 60s);
+    eventually([&] { return helpers(true).empty(); }, 60s);
     for (auto* daemon : {&slurmd_, &slurmctld_, &munged_}) {
       if (daemon->has_value()) (*daemon)->kill();
     }
-    for (pid_t helper : helpers()) ::kill(helper, SIGKILL);
+    for (pid_t helper : helpers(false)) ::kill(helper, SIGKILL);
   }
 
   // Starts the daemons; true once the node is idle.
@@ -126,15 +126,13 @@ class OneNodeCluster {
 
  private:
   std::string conf() const { return dir_ + "/slurm.conf"; }
-  // The processes at work in the cluster's directory besides the three daemons and the test.
-  std::vector<pid_t> helpers() const {
+  // The processes at work in the cluster's directory besides the test, or only its steps (slurmstepd).
+  std::vector<pid_t> helpers(bool steps_only) const {
     std::vector<pid_t> found;
     for (pid_t pid : testing::processes_with_files_under(dir_)) {
-      bool ours = pid == ::getpid();
-      for (const auto* daemon : {&slurmd_, &slurmctld_, &munged_}) {
-        ours = ours || (daemon->has_value() && (*daemon)->pid() == pid);
-      }
-      if (!ours) found.push_back(pid);
+      std::error_code gone;
+      auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).filename();
+      if (pid != ::getpid() && (!steps_only || exe == "slurmstepd")) found.push_back(pid);
     }
     return found;
   }

@@ -1,5 +1,5 @@
-// The relay server when a peer goes away in the middle of a long write: the end of a connection by its peer is an
-// ordinary end, whatever had arrived is stored, and the other connections are served on.
+// The relay server at the edges of what a peer can do: go away in the middle of a long write (an ordinary end:
+// whatever had arrived is stored, the other connections are served on), or send one byte more than a read takes.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -49,6 +49,31 @@ TEST(RelayFault, PeerClosingMidWriteEndsOnlyItsConnectionAndKeepsWhatArrived) {
   EXPECT_EQ(text.compare(0, arrived.size(), arrived), 0) << "what arrived is the head of the text, unchanged";
   EXPECT_EQ(drain(relay.deadlock), std::vector<std::string>{";rank:2"});
   EXPECT_EQ(captured.text(), "") << "a peer's end is no failure";
+}
+
+// A text of one mebibyte and one byte, all of it waiting in the socket before serving starts: the first read takes
+// exactly a mebibyte, the second the last byte, and the two are sorted apart.
+TEST(RelayFault, TextOfOneMebibytePlusOneByteIsReadInTwo) {
+  RunningServer relay(100, false);
+  Fd peer = connect_raw(relay.path);
+  ASSERT_TRUE(peer);
+  // Room for the whole text in the socket: forced where the process may (root), asked for otherwise.
+  int wanted = 4 * static_cast<int>(RELAY_READ_SIZE);
+  if (::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0) {
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+  }
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  ::getsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &granted, &length);
+  if (granted < wanted) GTEST_SKIP() << "send buffer limited to " << granted << " bytes";
+
+  const std::string text = "{" + std::string(RELAY_READ_SIZE - 1, 's') + "}";
+  ASSERT_EQ(text.size(), RELAY_READ_SIZE + 1);
+  ASSERT_EQ(::send(peer.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+  relay.start();
+  ASSERT_TRUE(wait_until([&] { return relay.status.size() == 2; }));
+  EXPECT_EQ(drain(relay.status), (std::vector<std::string>{text.substr(0, RELAY_READ_SIZE), "}"}));
 }
 
 }  // namespace
