@@ -21,29 +21,12 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::handlers_installed;
 using testing::Child;
 using testing::CorvaneTestServer;
 using testing::FakeRoot;
 using testing::UdsListener;
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds deadline = 60s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// SIGTERM is blocked once the agent's handlers are in place: before that it would end the agent.
-bool handlers_installed(pid_t pid) {
-  std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("SigBlk:\t");
-  if (at == std::string::npos) return false;
-  unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-  return (mask & (1ULL << (SIGTERM - 1))) != 0;
-}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

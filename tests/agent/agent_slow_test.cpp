@@ -15,16 +15,11 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::handlers_installed;
 using testing::Child;
 
 constexpr auto LINGER = 300s;
 constexpr auto BEYOND_LINGER = 600s;
-
-bool handlers_installed(pid_t pid) {
-  std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("SigBlk:\t");
-  return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ULL << (SIGTERM - 1)));
-}
 
 TEST(AgentEnd, RefusedCommandLineLingersThenEndsWithZero) {
   testing::FakeRoot root;

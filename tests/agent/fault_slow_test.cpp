@@ -19,19 +19,10 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::Child;
 using testing::CorvaneTestServer;
 using testing::FakeRoot;
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::size_t count_posts(const CorvaneTestServer& server, const std::string& path, const std::string& part = "") {
   std::size_t count = 0;

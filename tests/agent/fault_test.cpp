@@ -26,21 +26,12 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::Child;
 using testing::CorvaneTestServer;
 using testing::FakeRoot;
 using testing::UdsListener;
 namespace fs = std::filesystem;
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds deadline = 60s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 const std::vector<std::string> NON_MASTER_ARGS{"-a", "127.0.0.1", "-p", "443", "-n", "job-1", "./app"};
 

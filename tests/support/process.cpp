@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -198,6 +199,14 @@ std::optional<int> Child::exit_code() const {
 std::optional<int> Child::term_signal() const {
   if (!status_ || !WIFSIGNALED(*status_)) return std::nullopt;
   return WTERMSIG(*status_);
+}
+
+bool handlers_installed(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:\t", 0) == 0) return (std::stoull(line.substr(8), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
 }
 
 }  // namespace corvane::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <thread>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -58,5 +59,20 @@ class Child {
   std::string err_;
   std::optional<int> status_;
 };
+
+// Polls done() until it holds; false when the deadline passed first. Generous deadlines: waits, not timings.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether the process blocks SIGTERM: the agent does once its handlers are in place (before that, SIGTERM would
+// end it).
+bool handlers_installed(pid_t pid);
 
 }  // namespace corvane::testing

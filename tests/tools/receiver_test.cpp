@@ -20,19 +20,10 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::Child;
 using testing::read_file;
 using testing::TempDir;
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds deadline = 60s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
