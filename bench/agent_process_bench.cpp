@@ -162,9 +162,10 @@ void measure_non_master_memory() {
   long agent_kib = resident_kib(agent.pid());
   long shared_kib = proportional_kib(agent.pid());
   long sleep_kib = resident_kib(sleeper.pid());
-  std::printf("non-master agent waiting for its local master: %ld KiB resident, %ld KiB proportional among %d "
-              "(/bin/sleep: %ld KiB resident)\n",
-              agent_kib, shared_kib, WAITING, sleep_kib);
+  std::printf(
+      "non-master agent waiting for its local master: %ld KiB resident, %ld KiB proportional among %d "
+      "(/bin/sleep: %ld KiB resident)\n",
+      agent_kib, shared_kib, WAITING, sleep_kib);
   rows.push_back({"memory: non-master waiting for its local master", fixed(agent_kib / 1024.0, 1) + " MiB",
                   fixed(sleep_kib / 1024.0, 1) + " MiB (/bin/sleep)", "<= 4 MiB", agent_kib <= 4 * 1024});
   rows.push_back({"memory: non-master, proportional among 8 waiting", fixed(shared_kib / 1024.0, 1) + " MiB",
@@ -176,9 +177,9 @@ void measure_local_master(int quiet_seconds) {
   FakeRoot root;
   CorvaneTestServer server(root / "solvarin");
   root.write_debug_server("echo $$ > \"" + (root / "debug-server.pid") + "\"\nexec sleep 3600");
-  Child agent = Child::spawn(
-      root.agent(), {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job-1", "./app"},
-      agent_env({"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"}));
+  Child agent =
+      Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job-1", "./app"},
+                   agent_env({"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"}));
   bool up = eventually([&] {
     for (const auto& request : server.requests()) {
       if (request.body.find(R"("status": 1)") != std::string::npos) return true;
@@ -208,8 +209,8 @@ void measure_local_master(int quiet_seconds) {
   if (!eventually([&] { return relayed_entries(server) >= PEERS; })) fail("the peers' statuses were not relayed");
   std::this_thread::sleep_for(1s);
   long busy_kib = resident_kib(agent.pid());
-  std::printf("local master with %d connected peers: %ld KiB resident (before the peers: %ld KiB)\n", PEERS,
-              busy_kib, quiet_kib);
+  std::printf("local master with %d connected peers: %ld KiB resident (before the peers: %ld KiB)\n", PEERS, busy_kib,
+              quiet_kib);
   rows.push_back({"memory: local master, debug server up, 128 peers", fixed(busy_kib / 1024.0, 1) + " MiB",
                   fixed(quiet_kib / 1024.0, 1) + " MiB (no peer yet)", "<= 32 MiB", busy_kib <= 32 * 1024});
 
@@ -233,8 +234,7 @@ void measure_start_up(int runs) {
   CorvaneTestServer server(root / "solvarin");
   int run = 0;
 
-  auto time_one = [&](const std::string& program, const std::vector<std::string>& args,
-                      std::vector<std::string> env) {
+  auto time_one = [&](const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env) {
     // A file per run: a stand-in started just before the last kill cannot stamp the next run.
     const std::string stamps = root / ("stamps-" + std::to_string(++run));
     env.push_back("STAMP_FILE=" + stamps);
@@ -252,19 +252,19 @@ void measure_start_up(int runs) {
     non_master.push_back(time_one(root.agent(), {"-a", "127.0.0.1", "-p", "443", "-n", "bench", "./app"},
                                   {"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1"}));
     local_master.accept(10s);  // the queue of the stand-in socket must not fill up
-    master.push_back(time_one(root.agent(), {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "bench",
-                                             "./app"},
+    master.push_back(time_one(root.agent(),
+                              {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "bench", "./app"},
                               {"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"}));
   }
   double reference = median(exec_only);
   double non_master_ms = median(non_master);
   double master_ms = median(master);
-  std::printf("spawn to first debug-server start, median of %d: exec alone %.2f ms, non-master agent %.2f ms, "
-              "local master (HTTPS probe) %.2f ms\n",
-              runs, reference, non_master_ms, master_ms);
+  std::printf(
+      "spawn to first debug-server start, median of %d: exec alone %.2f ms, non-master agent %.2f ms, "
+      "local master (HTTPS probe) %.2f ms\n",
+      runs, reference, non_master_ms, master_ms);
   rows.push_back({"start-up: non-master, spawn to first debug server", fixed(non_master_ms, 2) + " ms",
-                  fixed(reference, 2) + " ms (exec alone)", "< 20 ms more",
-                  non_master_ms - reference < 20});
+                  fixed(reference, 2) + " ms (exec alone)", "< 20 ms more", non_master_ms - reference < 20});
   rows.push_back({"start-up: local master with HTTPS probe", fixed(master_ms, 2) + " ms",
                   fixed(reference, 2) + " ms (exec alone)", "< 20 ms more", master_ms - reference < 20});
 }
@@ -283,7 +283,10 @@ int main(int argc, char** argv) {
   measure_local_master(quiet_seconds);
   for (const auto& row : rows) {
     std::printf("RESULT\t%s\t%s\t%s\t%s\t%s\n", row.name.c_str(), row.measured.c_str(), row.reference.c_str(),
-                row.goal.c_str(), row.goal == "-" ? "-" : row.met ? "yes" : "NO");
+                row.goal.c_str(),
+                row.goal == "-" ? "-"
+                : row.met       ? "yes"
+                                : "NO");
   }
   return 0;
 }

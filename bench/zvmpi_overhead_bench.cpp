@@ -41,10 +41,11 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 }
 
 // Nanoseconds per call that the ping-pong printed, or nothing when the job failed.
-std::optional<double> run_job(long round_trips, const std::vector<std::string>& extra_env) {
+std::optional<double> run_job(int ranks, long round_trips, const std::vector<std::string>& extra_env) {
   std::vector<std::string> args;
   if (::geteuid() == 0) args.push_back("--allow-run-as-root");
-  args.insert(args.end(), {"--oversubscribe", "-np", "4", ZVMPI_PINGPONG, std::to_string(round_trips)});
+  args.insert(args.end(),
+              {"--oversubscribe", "-np", std::to_string(ranks), ZVMPI_PINGPONG, std::to_string(round_trips)});
   Child job = Child::spawn(ZVMPI_MPIEXEC, args, environment_with(extra_env));
   if (!job.wait_for_exit(std::chrono::minutes(10)) || job.exit_code() != 0) {
     job.kill();
@@ -61,6 +62,39 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+struct Kind {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<double> ns_per_call;
+};
+
+// All kinds at one number of ranks, their runs interleaved; false when a job failed.
+bool measure(int ranks, long round_trips, int runs, std::vector<Kind>& kinds) {
+  for (int r = 0; r < runs; ++r) {
+    for (auto& kind : kinds) {
+      auto ns = run_job(ranks, round_trips, kind.env);
+      if (!ns) return false;
+      kind.ns_per_call.push_back(*ns);
+    }
+  }
+  double bare = median(kinds[0].ns_per_call);
+  std::printf("ping-pong of 8 bytes, %d ranks, %ld round trips, median of %d runs\n", ranks, round_trips, runs);
+  std::printf("%-30s %14s %14s   %s\n", "kind", "ns per call", "added ns", "each run");
+  for (const auto& kind : kinds) {
+    double ns = median(kind.ns_per_call);
+    std::string each;
+    for (double run_ns : kind.ns_per_call) each += " " + std::to_string(static_cast<long>(run_ns));
+    std::printf("%-30s %14.0f %14.0f  %s\n", kind.name, ns, ns - bare, each.c_str());
+  }
+  for (std::size_t k = 1; k < kinds.size(); ++k) {
+    double added = median(kinds[k].ns_per_call) - bare;
+    std::printf(
+        "RESULT\tinterception, %d ranks: %s, added per call\t%.0f ns\t%.0f ns per call (bare)\t< 1 us added\t%s\n",
+        ranks, kinds[k].name, added, bare, added < 1000 ? "yes" : "NO");
+  }
+  return true;
+}
+
 int run(long round_trips, int runs) {
   corvane::testing::TempDir dir;
   corvane::TracePool pool(100);
@@ -69,40 +103,21 @@ int run(long round_trips, int runs) {
   corvane::AgentServer relay(dir / "server.sock", pool, status, deadlock);
   std::thread serving([&] { relay.start(); });
 
-  struct Kind {
-    const char* name;
-    std::vector<std::string> env;
-    std::vector<double> ns_per_call;
-  };
   const std::string preload = std::string("LD_PRELOAD=") + ZVMPI_LIBRARY;
-  std::vector<Kind> kinds = {
-      {"bare", {}, {}},
-      {"traced", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}, {}},
-      {"traced, deadlock watch 30 s", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}, {}},
-  };
-  for (int r = 0; r < runs; ++r) {
-    for (auto& kind : kinds) {
-      auto ns = run_job(round_trips, kind.env);
-      if (!ns) return 1;
-      kind.ns_per_call.push_back(*ns);
-    }
+  // 4 ranks as a job would run them; on a machine with fewer cores than ranks they take turns on the cores, and
+  // the turns cost more than the library. 2 ranks, a core each, show what the library adds to a call.
+  bool measured = true;
+  for (int ranks : {4, 2}) {
+    std::vector<Kind> kinds = {
+        {"bare", {}, {}},
+        {"traced", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}, {}},
+        {"traced, deadlock watch 30 s", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}, {}},
+    };
+    measured = measured && measure(ranks, round_trips, runs, kinds);
   }
   relay.stop();
   serving.join();
-
-  double bare = median(kinds[0].ns_per_call);
-  std::printf("ping-pong of 8 bytes, 4 ranks, %ld round trips, median of %d runs\n", round_trips, runs);
-  std::printf("%-30s %14s %14s\n", "kind", "ns per call", "added ns");
-  for (const auto& kind : kinds) {
-    double ns = median(kind.ns_per_call);
-    std::printf("%-30s %14.0f %14.0f\n", kind.name, ns, ns - bare);
-  }
-  for (std::size_t k = 1; k < kinds.size(); ++k) {
-    double added = median(kinds[k].ns_per_call) - bare;
-    std::printf("RESULT\tinterception: %s, added per call\t%.0f ns\t%.0f ns per call (bare)\t< 1 us added\t%s\n",
-                kinds[k].name, added, bare, added < 1000 ? "yes" : "NO");
-  }
-  return 0;
+  return measured ? 0 : 1;
 }
 
 #else

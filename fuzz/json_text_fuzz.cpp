@@ -20,13 +20,19 @@ constexpr int MAX_DEPTH = 6;
 
 Json make_value(FuzzedDataProvider& input, int depth) {
   switch (input.ConsumeIntegralInRange<int>(0, depth < MAX_DEPTH ? 8 : 6)) {
-    case 0: return nullptr;
-    case 1: return input.ConsumeBool();
-    case 2: return input.ConsumeIntegral<std::int64_t>();
-    case 3: return input.ConsumeIntegral<std::uint64_t>();
-    case 4: return input.ConsumeFloatingPoint<double>();
+    case 0:
+      return nullptr;
+    case 1:
+      return input.ConsumeBool();
+    case 2:
+      return input.ConsumeIntegral<std::int64_t>();
+    case 3:
+      return input.ConsumeIntegral<std::uint64_t>();
+    case 4:
+      return input.ConsumeFloatingPoint<double>();
     case 5:
-    case 6: return input.ConsumeRandomLengthString(64);
+    case 6:
+      return input.ConsumeRandomLengthString(64);
     case 7: {
       Json array = Json::array();
       for (int n = input.ConsumeIntegralInRange<int>(0, 4); n > 0; --n) array.push_back(make_value(input, depth + 1));

@@ -19,9 +19,9 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using testing::Child;
 using testing::CorvaneTestServer;
+using testing::eventually;
 using testing::FakeRoot;
 
 std::size_t count_posts(const CorvaneTestServer& server, const std::string& path, const std::string& part = "") {
@@ -36,12 +36,12 @@ TEST(AgentFaultSlow, SilentServerHoldsEachPostForItsTimeoutOnly) {
   FakeRoot root;
   CorvaneTestServer server(root / "solvarin");
   root.write_debug_server("echo $$ > \"" + (root / "debug-server.pid") + "\"\nexec sleep 600");
-  Child agent = Child::spawn(root.agent(),
-                             {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job-1", "./app"},
-                             {"PATH=/usr/bin:/bin", "OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
+  Child agent =
+      Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job-1", "./app"},
+                   {"PATH=/usr/bin:/bin", "OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
   // Its own status, up on whichever port of its range was free.
   ASSERT_TRUE(eventually([&] { return count_posts(server, RANK_INFO_URL, R"("rank": 0, "pid": )") == 1; }, 60s))
-      << agent.err() << server.requests().size() << (server.requests().empty() ? "" : server.requests().back().body);
+      << agent.err();
   server.set_mode(testing::Mode::Silent);
 
   UDSClient peer(root / "rank0/server.sock");

@@ -4,9 +4,9 @@
 // and whatever it promised to deliver before the fault is still delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,9 +26,9 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using testing::Child;
 using testing::CorvaneTestServer;
+using testing::eventually;
 using testing::FakeRoot;
 using testing::UdsListener;
 namespace fs = std::filesystem;
@@ -187,8 +187,8 @@ TEST_F(MasterFault, ServerGoneTheLoopKeepsPostingAndTheAgentLives) {
   UDSClient peer(socket_path());
   write_deadlock_records(peer, 5);
   // Debug mode copies every line to standard output: the wait reads it, so the agent never blocks on the pipe.
-  EXPECT_TRUE(agent.wait_for_output([&](const std::string&, const std::string&) { return posts_since_mark() >= 5; },
-                                    60s))
+  EXPECT_TRUE(
+      agent.wait_for_output([&](const std::string&, const std::string&) { return posts_since_mark() >= 5; }, 60s))
       << posts_since_mark();
   EXPECT_TRUE(agent.running());
   EXPECT_EQ(agent.err(), "");
@@ -231,8 +231,8 @@ TEST_F(MasterFault, LocalMasterKilledUnderItsPeers) {
   UDSClient workload(socket_path());
   ASSERT_TRUE(workload.write("operation:MPI_Send;before:kill"));
 
-  Child peer_agent = Child::spawn(root.agent(), NON_MASTER_ARGS,
-                                  env_with({"OMPI_COMM_WORLD_RANK=1", "OMPI_COMM_WORLD_LOCAL_RANK=1"}));
+  Child peer_agent =
+      Child::spawn(root.agent(), NON_MASTER_ARGS, env_with({"OMPI_COMM_WORLD_RANK=1", "OMPI_COMM_WORLD_LOCAL_RANK=1"}));
   // The other agent's status reaches the corvane server through the local master's status loop.
   ASSERT_TRUE(eventually([&] {
     for (const auto& post : requests_to(RANK_INFO_URL)) {
