@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "receiver/ledger.h"
 #include "reports/constant.h"
 #include "reports/https_client.h"
 #include "startup/fd.h"
@@ -102,6 +103,27 @@ TEST_F(ReceiverTest, ShowsAndKeepsWhatAnAgentPosts) {
   EXPECT_NE(show.out().find("3 posts: 1 rank_info, 1 group_info (0 probes), 1 deadlock"), std::string::npos)
       << show.out();
   EXPECT_NE(show.out().find("rank=0 call=MPI_Recv peer=1"), std::string::npos);
+}
+
+// A file of many reads' worth, lines cut at every place a read can end, the last one without its line feed.
+TEST_F(ReceiverTest, ShowsAFileOfManyReads) {
+  std::string text;
+  const int POSTS = 3000;
+  for (int i = 0; i < POSTS; ++i) {
+    receiver::Arrival arrival{"2024-01-02T03:04:05.678Z", 1, RANK_INFO_URL,
+                    R"({"task_name": "job", "rank_info_list": [{"port": 10000, "rank": )" + std::to_string(i) +
+                        R"(, "pid": 1, "status": 1, "msg": ""}]})"};
+    text += receiver::Ledger::json_line(arrival) + (i + 1 < POSTS ? "\n" : "");
+  }
+  ASSERT_GT(text.size(), 4u * 65536);
+  testing::write_file(dir / "posts.jsonl", text);
+  Child show = Child::spawn(RECEIVER_BINARY, {"--show", dir / "posts.jsonl"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(show.wait_for_exit(60s));
+  EXPECT_EQ(show.exit_code(), 0) << show.err();
+  EXPECT_NE(show.out().find("3000 posts: 3000 rank_info, 0 group_info (0 probes), 0 deadlock\n"), std::string::npos)
+      << show.out().substr(0, 300);
+  EXPECT_EQ(show.out().find("skipped"), std::string::npos);
+  EXPECT_NE(show.out().find("job   2999  1    10000  1 up"), std::string::npos);
 }
 
 TEST_F(ReceiverTest, ASecondStartKeepsTheCaTheRootTrustsAndAppends) {

@@ -73,6 +73,12 @@ std::string rank_ranges(const std::vector<long long>& sorted_ranks) {
   return out;
 }
 
+void Ledger::learn_task(std::size_t connection, const std::string& task) {
+  if (task == "-") return;
+  connection_tasks_[connection] = task;
+  if (connection_tasks_.size() > KEPT_CONNECTIONS) connection_tasks_.erase(connection_tasks_.begin());
+}
+
 std::string Ledger::file_ranks(const Json& body, std::size_t connection) {
   if (!body.is_object() || !body.contains(RANK_INFO_LIST) || !body[RANK_INFO_LIST].is_array()) {
     ++totals_.other_posts;
@@ -80,7 +86,7 @@ std::string Ledger::file_ranks(const Json& body, std::size_t connection) {
   }
   ++totals_.rank_posts;
   const std::string task = task_of(body);
-  if (task != "-") connection_tasks_[connection] = task;
+  learn_task(connection, task);
   std::string line = "task " + task + ":";
   for (const Json& entry : body[RANK_INFO_LIST]) {
     if (!entry.is_object()) {
@@ -116,7 +122,7 @@ std::string Ledger::file_traces(const Json& body, std::size_t connection) {
   }
   ++totals_.group_posts;
   const std::string task = task_of(body);
-  if (task != "-") connection_tasks_[connection] = task;
+  learn_task(connection, task);
   const Json& list = body[GROUP_INFO_LIST];
   if (!list.is_array() || list.empty()) {
     ++totals_.probes;

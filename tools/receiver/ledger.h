@@ -111,7 +111,9 @@ class Ledger {
   std::map<std::pair<std::string, std::string>, CallCount> calls_;
   std::vector<KeptDeadlock> deadlocks_;  // the latest SHOWN_DEADLOCKS, in order of arrival
   // An agent posts on connections of its own, so the task its statuses and traces name is the task of its deadlock
-  // records too.
+  // records too. The latest KEPT_CONNECTIONS connections are kept.
+  static constexpr std::size_t KEPT_CONNECTIONS = 4096;
+  void learn_task(std::size_t connection, const std::string& task);
   std::map<std::size_t, std::string> connection_tasks_;
   std::vector<std::string> lines_;
   std::size_t version_ = 0;

@@ -100,18 +100,28 @@ std::string write_port_file(const std::string& path, int port) {
   return "";
 }
 
-// The whole file, or the reason it cannot be read (a directory opens, and fails only at the first read).
-std::string read_whole(const std::string& path, std::string& text) {
+// Calls each_line with every line of the file, as it reads; the reason when the file cannot be read, else empty (a
+// directory opens, and fails only at the first read).
+template <class EachLine>
+std::string read_lines(const std::string& path, EachLine each_line) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::strerror(errno);
+  std::string pending;
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::strerror(errno);
-    if (n == 0) return "";
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      each_line(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
   }
+  if (!pending.empty()) each_line(pending);
+  return "";
 }
 
 // SIGINT and SIGTERM end the serving; SIGPIPE must not end it when the terminal's reader goes away.
@@ -206,23 +216,19 @@ int serve(const Options& options) {
 }
 
 int show(const Options& options) {
-  std::string text;
-  if (std::string failure = read_whole(options.show_path, text); !failure.empty()) {
-    std::fprintf(stderr, "corvane_receiver: cannot read %s: %s\n", options.show_path.c_str(), failure.c_str());
-    return 1;
-  }
   Ledger ledger;
   std::size_t skipped = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  std::string failure = read_lines(options.show_path, [&](const std::string& line) {
     if (auto arrival = Ledger::from_json_line(line)) {
       ledger.record(*arrival);
+      ledger.take_lines();  // only the table is shown: the lines of a long file would pile up
     } else if (!line.empty()) {
       ++skipped;
     }
+  });
+  if (!failure.empty()) {
+    std::fprintf(stderr, "corvane_receiver: cannot read %s: %s\n", options.show_path.c_str(), failure.c_str());
+    return 1;
   }
   std::string heading = "corvane receiver: what " + options.show_path + " holds";
   if (skipped > 0) heading += " (" + std::to_string(skipped) + " lines that are no post skipped)";
