@@ -1,5 +1,6 @@
 // The receiver's filing of posts and its table: what an agent sends must show as the rank, port and status it
-// carried, traces counted under their call and ranks, deadlock records in arrival order.
+// carried, traces counted under their call and ranks, deadlock records by task and rank, and none of
+// the posts' text able to reach a terminal as a control character.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "receiver/ledger.h"
+#include "receiver/plain.h"
 #include "receiver/table.h"
 #include "reports/constant.h"
 
@@ -138,11 +140,54 @@ TEST(Ledger, CountsTracesPerCallWithTheirRanksAndProbesApart) {
   EXPECT_TRUE(ledger.take_lines().empty());
 }
 
-TEST(Ledger, KeepsTheLatestDeadlockRecordsInOrderAndCountsAll) {
+Arrival post_on(std::size_t connection, const std::string& path, const std::string& body) {
+  return Arrival{"2024-01-02T03:04:05.678Z", connection, path, body};
+}
+
+// Deadlock bodies name no task: each record takes the task that its agent's other posts on the same connection
+// named, and the records read task by task, rank by rank, whatever order they came in.
+TEST(Ledger, SortsDeadlockRecordsByTaskAndRank) {
+  Ledger ledger;
+  ledger.record(post_on(1, GROUP_INFO_URL, R"({"task_name": "zeta", "group_info_list": ""})"));
+  ledger.record(post_on(2, RANK_INFO_URL, R"({"task_name": "alpha", "rank_info_list": []})"));
+  ledger.record(
+      post_on(1, DEADLOCK_INFO_URL, R"([{"rank": "3", "call": "MPI_Recv"}, {"rank": "1", "call": "MPI_Recv"}])"));
+  ledger.record(post_on(2, DEADLOCK_INFO_URL, R"([{"rank": "10", "call": "MPI_Recv"}, {"call": "MPI_Wait"}])"));
+  ledger.record(post_on(3, DEADLOCK_INFO_URL, R"([{"rank": "5", "call": "MPI_Recv"}])"));
+  // Before its connection named a task; a later post names it.
+  ledger.record(post_on(4, DEADLOCK_INFO_URL, R"([{"rank": "7", "call": "MPI_Send"}])"));
+  ledger.record(post_on(4, RANK_INFO_URL, R"({"task_name": "beta", "rank_info_list": []})"));
+  ledger.record(
+      post_on(2, DEADLOCK_INFO_URL, R"([{"rank": "2", "call": "MPI_Recv"}, {"rank": "0", "call": "MPI_Recv"}])"));
+
+  Summary summary = ledger.summary();
+  const struct {
+    std::string task, record;
+  } expected[] = {
+      {"-", "rank=5 call=MPI_Recv"},
+      {"alpha", "rank=0 call=MPI_Recv"},
+      {"alpha", "rank=2 call=MPI_Recv"},
+      {"alpha", "rank=10 call=MPI_Recv"},  // by number: after 2
+      {"alpha", "call=MPI_Wait"},          // no rank: after the ranked ones
+      {"beta", "rank=7 call=MPI_Send"},
+      {"zeta", "rank=1 call=MPI_Recv"},
+      {"zeta", "rank=3 call=MPI_Recv"},
+  };
+  ASSERT_EQ(summary.deadlocks.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(summary.deadlocks[i].task, expected[i].task);
+    EXPECT_EQ(summary.deadlocks[i].record, expected[i].record);
+  }
+  std::string table = render_table(summary, "h");
+  auto first = table.find("alpha  rank=0 call=MPI_Recv");
+  auto second = table.find("alpha  rank=2 call=MPI_Recv");
+  EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << table;
+}
+
+TEST(Ledger, KeepsTheLatestDeadlockRecordsAndCountsAll) {
   Ledger ledger;
   ledger.record(post(DEADLOCK_INFO_URL, R"([{"rank": "1", "call": "MPI_Recv"}, {"rank": "0", "call": "MPI_Recv"}])"));
-  EXPECT_EQ(ledger.summary().deadlocks, (std::vector<std::string>{"rank=1 call=MPI_Recv", "rank=0 call=MPI_Recv"}));
-
   std::string many = "[";
   for (std::size_t i = 0; i < Ledger::SHOWN_DEADLOCKS + 4; ++i) {
     many += (i ? ", " : "") + std::string(R"({"n": ")") + std::to_string(i) + "\"}";
@@ -151,9 +196,52 @@ TEST(Ledger, KeepsTheLatestDeadlockRecordsInOrderAndCountsAll) {
   Summary summary = ledger.summary();
   EXPECT_EQ(summary.deadlock_records, Ledger::SHOWN_DEADLOCKS + 6);
   ASSERT_EQ(summary.deadlocks.size(), Ledger::SHOWN_DEADLOCKS);
-  EXPECT_EQ(summary.deadlocks.front(), "n=4");
-  EXPECT_EQ(summary.deadlocks.back(), "n=" + std::to_string(Ledger::SHOWN_DEADLOCKS + 3));
-  EXPECT_NE(render_table(summary, "h").find("... 6 earlier\n  n=4\n"), std::string::npos);
+  // Records without a rank stay in order of arrival.
+  EXPECT_EQ(summary.deadlocks.front().record, "n=4");
+  EXPECT_EQ(summary.deadlocks.back().record, "n=" + std::to_string(Ledger::SHOWN_DEADLOCKS + 3));
+  EXPECT_NE(render_table(summary, "h").find("the latest 64; 6 earlier not shown\n"), std::string::npos);
+}
+
+// A post may carry escape sequences and carriage returns in any text; none reaches the output.
+TEST(Ledger, ShowsTextOfPostsWithoutControlCharacters) {
+  Ledger ledger;
+  ledger.record(post(RANK_INFO_URL, R"({"task_name": "j\u001b[1mob\r", "rank_info_list": [
+      {"port": "\u001b[2J", "rank": 0, "pid": "\u009b31m", "status": 2, "msg": "bad\r\u001b[Kmessage\u0007"}]})"));
+  ledger.record(post(GROUP_INFO_URL,
+                     R"({"task_name": "job", "group_info_list": [{"operation": "MPI\u001b]0;x\u0007", "rank": "0"}]})"));
+  ledger.record(post(DEADLOCK_INFO_URL, R"([{"rank": "0", "call": "\r\u001b[1A"}])"));
+  std::string out = render_table(ledger.summary(), "heading\x1b[0m");
+  for (const auto& line : ledger.take_lines()) out += line + "\n";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "byte " << int(c) << " at " << i << " in\n" << out;
+    if (c == 0xc2 && i + 1 < out.size()) {
+      EXPECT_GT(static_cast<unsigned char>(out[i + 1]), 0x9f) << out;
+    }
+  }
+  EXPECT_NE(out.find("j\\x1b[1mob"), std::string::npos) << out;
+  EXPECT_NE(out.find("bad \\x1b[Kmessage\\x07"), std::string::npos) << out;
+}
+
+TEST(Printable, EscapesControlsAndKeepsText) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\tb\nc\rd", "a b c d"},
+      {"\x1b[1mbold\x1b[0m", "\\x1b[1mbold\\x1b[0m"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\x9b31m"},                                    // U+009B, a C1 control
+      {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // letters and a no-break space stay
+      {"cut\xc2", "cut\xc2"},                            // a lone lead byte at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(printable(c.text), c.shown);
+  }
 }
 
 TEST(Ledger, CountsWhatItCannotFileWithoutLosingCount) {

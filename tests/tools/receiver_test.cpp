@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "receiver/ledger.h"
 #include "reports/constant.h"
 #include "reports/https_client.h"
 #include "startup/fd.h"
@@ -104,6 +105,27 @@ TEST_F(ReceiverTest, ShowsAndKeepsWhatAnAgentPosts) {
   EXPECT_NE(show.out().find("rank=0 call=MPI_Recv peer=1"), std::string::npos);
 }
 
+// A file of many reads' worth, lines cut at every place a read can end, the last one without its line feed.
+TEST_F(ReceiverTest, ShowsAFileOfManyReads) {
+  std::string text;
+  const int POSTS = 3000;
+  for (int i = 0; i < POSTS; ++i) {
+    receiver::Arrival arrival{"2024-01-02T03:04:05.678Z", 1, RANK_INFO_URL,
+                    R"({"task_name": "job", "rank_info_list": [{"port": 10000, "rank": )" + std::to_string(i) +
+                        R"(, "pid": 1, "status": 1, "msg": ""}]})"};
+    text += receiver::Ledger::json_line(arrival) + (i + 1 < POSTS ? "\n" : "");
+  }
+  ASSERT_GT(text.size(), 4u * 65536);
+  testing::write_file(dir / "posts.jsonl", text);
+  Child show = Child::spawn(RECEIVER_BINARY, {"--show", dir / "posts.jsonl"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(show.wait_for_exit(60s));
+  EXPECT_EQ(show.exit_code(), 0) << show.err();
+  EXPECT_NE(show.out().find("3000 posts: 3000 rank_info, 0 group_info (0 probes), 0 deadlock\n"), std::string::npos)
+      << show.out().substr(0, 300);
+  EXPECT_EQ(show.out().find("skipped"), std::string::npos);
+  EXPECT_NE(show.out().find("job   2999  1    10000  1 up"), std::string::npos);
+}
+
 TEST_F(ReceiverTest, ASecondStartKeepsTheCaTheRootTrustsAndAppends) {
   Child first = start({"--lines"});
   ASSERT_GT(port_of(first), 0);
@@ -125,24 +147,32 @@ TEST_F(ReceiverTest, ASecondStartKeepsTheCaTheRootTrustsAndAppends) {
   EXPECT_EQ(count_of(read_file(dir / "posts.jsonl"), "\n"), 1u);
 }
 
-TEST_F(ReceiverTest, LiveTableRedrawsInPlace) {
-  Child receiver = start({"--table"});
-  int port = port_of(receiver);
-  ASSERT_GT(port, 0);
-  HTTPSClient client;
-  ASSERT_TRUE(client.SetInfo("127.0.0.1", port, root + "/solvarin/"));
-  EXPECT_TRUE(client.PostToCorvane(
-      RANK_INFO_URL,
-      R"({"task_name": "job", "rank_info_list": [{"port": "", "rank": 3, "pid": 9, "status": 2, "msg": "no debug server"}]})"));
-  ASSERT_TRUE(receiver.wait_for_output(
-      [](const std::string& out, const std::string&) { return out.find("no debug server") != std::string::npos; }, 60s))
-      << receiver.out();
-  stop(receiver);
-  const std::string clear = "\x1b[H\x1b[2J";
-  // Drawn empty at the start, again when the post arrived, and once more at the end.
-  EXPECT_GE(count_of(receiver.out(), clear), 3u);
-  auto last = receiver.out().rfind(clear);
-  EXPECT_NE(receiver.out().find("2 failed  no debug server", last), std::string::npos) << receiver.out();
+// Output into a pipe (a log file, a CI job) is plain text: no escape code of the live table, and none of the
+// control characters that a post carries, in either display.
+TEST_F(ReceiverTest, IntoAPipeTheOutputIsPlainText) {
+  for (const char* display : {"--table", "--lines"}) {
+    SCOPED_TRACE(display);
+    Child receiver = start({display});
+    int port = port_of(receiver);
+    ASSERT_GT(port, 0);
+    HTTPSClient client;
+    ASSERT_TRUE(client.SetInfo("127.0.0.1", port, root + "/solvarin/"));
+    EXPECT_TRUE(client.PostToCorvane(
+        RANK_INFO_URL,
+        R"({"task_name": "job\u001b[1m", "rank_info_list": [{"port": "", "rank": 3, "pid": 9, "status": 2, "msg": "no debug\r\u001b[2Kserver"}]})"));
+    ASSERT_TRUE(receiver.wait_for_output(
+        [](const std::string& out, const std::string&) { return out.find("Kserver") != std::string::npos; }, 60s))
+        << receiver.out();
+    stop(receiver);
+    const std::string& out = receiver.out();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    // The table at the end, with the post's text escaped.
+    auto last = out.rfind("Ranks\n");
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_NE(out.find("job\\x1b[1m  3     9    none  2 failed  no debug \\x1b[2Kserver", last), std::string::npos)
+        << out;
+  }
 }
 
 TEST_F(ReceiverTest, RefusesWhatItCannotDo) {
@@ -158,6 +188,11 @@ TEST_F(ReceiverTest, RefusesWhatItCannotDo) {
   ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::string taken_port = std::to_string(ntohs(address.sin_port));
 
+  // Paths that cannot be used: a directory where a file is wanted, a file where a directory is wanted.
+  const std::string file = dir / "a-file";
+  testing::write_file(file, "x\n");
+  const std::string missing = dir / "missing";
+
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -169,7 +204,18 @@ TEST_F(ReceiverTest, RefusesWhatItCannotDo) {
       {"unknown option", {"--root", root, "--colour"}, 2, "unknown option --colour"},
       {"stray word", {"--root", root, "now"}, 2, "unexpected argument now"},
       {"port taken", {"--root", root, "--port", taken_port, "--state-dir", dir / "state"}, 1, "Address already in use"},
-      {"missing file to show", {"--show", dir / "none.jsonl"}, 1, "cannot read"},
+      {"missing file to show", {"--show", missing + ".jsonl"}, 1,
+       "cannot read " + missing + ".jsonl: No such file or directory"},
+      {"directory to show", {"--show", dir.path()}, 1, "cannot read " + dir.path() + ": Is a directory"},
+      {"state directory under a file", {"--root", root, "--port", "0", "--state-dir", file + "/state"}, 1,
+       "cannot make " + file + "/state: Not a directory"},
+      {"root that is a file", {"--root", file, "--port", "0", "--state-dir", dir / "state"}, 1, "Not a directory"},
+      {"JSON file in a missing directory",
+       {"--root", root, "--port", "0", "--state-dir", dir / "state", "--json", missing + "/posts.jsonl"}, 1,
+       "cannot open " + missing + "/posts.jsonl: No such file or directory"},
+      {"port file in a missing directory",
+       {"--root", root, "--port", "0", "--state-dir", dir / "state", "--port-file", missing + "/port"}, 1,
+       "cannot write " + missing + "/port.new: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,12 @@
 // body that is not what its path expects is counted and shown, never refused.
 #include "receiver/ledger.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <tuple>
 
+#include "receiver/plain.h"
 #include "reports/constant.h"
 
 namespace corvane::receiver {
@@ -70,13 +73,20 @@ std::string rank_ranges(const std::vector<long long>& sorted_ranks) {
   return out;
 }
 
-std::string Ledger::file_ranks(const Json& body) {
+void Ledger::learn_task(std::size_t connection, const std::string& task) {
+  if (task == "-") return;
+  connection_tasks_[connection] = task;
+  if (connection_tasks_.size() > KEPT_CONNECTIONS) connection_tasks_.erase(connection_tasks_.begin());
+}
+
+std::string Ledger::file_ranks(const Json& body, std::size_t connection) {
   if (!body.is_object() || !body.contains(RANK_INFO_LIST) || !body[RANK_INFO_LIST].is_array()) {
     ++totals_.other_posts;
     return "not a rank-status body";
   }
   ++totals_.rank_posts;
   const std::string task = task_of(body);
+  learn_task(connection, task);
   std::string line = "task " + task + ":";
   for (const Json& entry : body[RANK_INFO_LIST]) {
     if (!entry.is_object()) {
@@ -105,13 +115,14 @@ std::string Ledger::file_ranks(const Json& body) {
   return line;
 }
 
-std::string Ledger::file_traces(const Json& body) {
+std::string Ledger::file_traces(const Json& body, std::size_t connection) {
   if (!body.is_object() || !body.contains(GROUP_INFO_LIST)) {
     ++totals_.other_posts;
     return "not a group body";
   }
   ++totals_.group_posts;
   const std::string task = task_of(body);
+  learn_task(connection, task);
   const Json& list = body[GROUP_INFO_LIST];
   if (!list.is_array() || list.empty()) {
     ++totals_.probes;
@@ -138,7 +149,7 @@ std::string Ledger::file_traces(const Json& body) {
   return line + ")";
 }
 
-std::string Ledger::file_deadlocks(const Json& body) {
+std::string Ledger::file_deadlocks(const Json& body, std::size_t connection) {
   if (!body.is_array()) {
     ++totals_.other_posts;
     return "not a deadlock body";
@@ -148,8 +159,12 @@ std::string Ledger::file_deadlocks(const Json& body) {
   std::string line = std::to_string(body.size()) + " records:";
   for (const Json& record : body) {
     std::string text = pairs_of(record);
-    deadlocks_.push_back(text);
+    long long rank = LLONG_MAX;
+    if (record.is_object() && record.contains("rank")) rank = whole_number(shown(record["rank"])).value_or(LLONG_MAX);
     line += " " + text + ";";
+    auto task = connection_tasks_.find(connection);
+    deadlocks_.push_back(
+        KeptDeadlock{connection, task == connection_tasks_.end() ? "" : task->second, rank, std::move(text)});
   }
   if (deadlocks_.size() > SHOWN_DEADLOCKS) {
     deadlocks_.erase(deadlocks_.begin(), deadlocks_.end() - static_cast<std::ptrdiff_t>(SHOWN_DEADLOCKS));
@@ -168,17 +183,17 @@ void Ledger::record(const Arrival& arrival) {
     ++totals_.other_posts;
     account = "a body that is not JSON (" + std::to_string(arrival.body.size()) + " bytes)";
   } else if (arrival.path == RANK_PATH) {
-    account = file_ranks(body);
+    account = file_ranks(body, arrival.connection);
   } else if (arrival.path == GROUP_PATH) {
-    account = file_traces(body);
+    account = file_traces(body, arrival.connection);
   } else if (arrival.path == DEADLOCK_PATH) {
-    account = file_deadlocks(body);
+    account = file_deadlocks(body, arrival.connection);
   } else {
     ++totals_.other_posts;
     account = "unknown path";
   }
   std::string time = arrival.time.size() >= 23 ? arrival.time.substr(11, 12) : arrival.time;
-  lines_.push_back(time + "  " + short_path(arrival.path) + "  " + account);
+  lines_.push_back(printable(time + "  " + short_path(arrival.path) + "  " + account));
 }
 
 Summary Ledger::summary() const {
@@ -189,7 +204,26 @@ Summary Ledger::summary() const {
     out.calls.push_back(CallRow{key.first, key.second, count.traces,
                                 rank_ranges(std::vector<long long>(count.ranks.begin(), count.ranks.end()))});
   }
-  out.deadlocks = deadlocks_;
+  // The order in which the ranks' records arrive is chance: sorted, the records of one job read rank by rank.
+  struct Sorted {
+    std::string task;
+    long long rank;
+    std::size_t arrival;
+    const std::string* text;
+  };
+  std::vector<Sorted> sorted;
+  for (std::size_t i = 0; i < deadlocks_.size(); ++i) {
+    std::string task = deadlocks_[i].task;
+    if (task.empty()) {
+      auto later = connection_tasks_.find(deadlocks_[i].connection);
+      task = later == connection_tasks_.end() ? "-" : later->second;
+    }
+    sorted.push_back({std::move(task), deadlocks_[i].rank, i, &deadlocks_[i].text});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+    return std::tie(a.task, a.rank, a.arrival) < std::tie(b.task, b.rank, b.arrival);
+  });
+  for (const Sorted& record : sorted) out.deadlocks.push_back(DeadlockRow{record.task, *record.text});
   return out;
 }
 

@@ -42,6 +42,13 @@ struct CallRow {
   std::string ranks;  // e.g. "0-3,5"
 };
 
+// One deadlock record. Its body names no task: the task is the one that the agent's other posts on the same
+// connection named ("-" when none did).
+struct DeadlockRow {
+  std::string task;
+  std::string record;  // "key=value ..."
+};
+
 struct Summary {
   std::size_t requests = 0;
   std::size_t rank_posts = 0;
@@ -53,7 +60,7 @@ struct Summary {
   std::size_t deadlock_records = 0;
   std::vector<RankRow> ranks;          // by task, then rank
   std::vector<CallRow> calls;          // by task, then call
-  std::vector<std::string> deadlocks;  // the latest records, oldest first, as "key=value ..." texts
+  std::vector<DeadlockRow> deadlocks;  // the latest records, by task, then rank, then arrival
 };
 
 class Ledger {
@@ -87,16 +94,27 @@ class Ledger {
     std::size_t traces = 0;
     std::set<long long> ranks;
   };
+  struct KeptDeadlock {
+    std::size_t connection;
+    std::string task;  // empty until a post on its connection names one
+    long long rank;  // LLONG_MAX when the record has none
+    std::string text;
+  };
 
-  std::string file_ranks(const Json& body);
-  std::string file_traces(const Json& body);
-  std::string file_deadlocks(const Json& body);
+  std::string file_ranks(const Json& body, std::size_t connection);
+  std::string file_traces(const Json& body, std::size_t connection);
+  std::string file_deadlocks(const Json& body, std::size_t connection);
 
   mutable std::mutex mutex_;
   Summary totals_;  // ranks, calls and deadlocks of it are kept in the maps below
   std::map<RankKey, RankRow> ranks_;
   std::map<std::pair<std::string, std::string>, CallCount> calls_;
-  std::vector<std::string> deadlocks_;
+  std::vector<KeptDeadlock> deadlocks_;  // the latest SHOWN_DEADLOCKS, in order of arrival
+  // An agent posts on connections of its own, so the task its statuses and traces name is the task of its deadlock
+  // records too. The latest KEPT_CONNECTIONS connections are kept.
+  static constexpr std::size_t KEPT_CONNECTIONS = 4096;
+  void learn_task(std::size_t connection, const std::string& task);
+  std::map<std::size_t, std::string> connection_tasks_;
   std::vector<std::string> lines_;
   std::size_t version_ = 0;
 };

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "receiver/identity.h"
 #include "receiver/ledger.h"
+#include "receiver/plain.h"
 #include "receiver/table.h"
 #include "startup/fd.h"
 #include "testserver/corvane_server.h"
@@ -45,10 +45,12 @@ std::string now_text() {
   return text;
 }
 
-// Appends whole lines with one write each, so that lines of concurrent posts never interleave.
+// Appends whole lines with one write each, so that lines of concurrent posts never interleave. The first failed
+// write is reported on standard error with its reason; the posts still show.
 class JsonLines {
  public:
   bool open(const std::string& path) {
+    path_ = path;
     fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     return static_cast<bool>(fd_);
   }
@@ -60,14 +62,23 @@ class JsonLines {
     while (done < text.size()) {
       ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        if (!failed_) {
+          failed_ = true;
+          std::fprintf(stderr, "corvane_receiver: cannot write %s: %s\n", path_.c_str(),
+                       n < 0 ? std::strerror(errno) : "nothing written");
+        }
+        return;
+      }
       done += static_cast<std::size_t>(n);
     }
   }
 
  private:
+  std::string path_;
   Fd fd_;
   std::mutex mutex_;
+  bool failed_ = false;
 };
 
 std::string url_of(const std::string& address, int port) {
@@ -75,14 +86,42 @@ std::string url_of(const std::string& address, int port) {
   return "https://" + (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
 }
 
-bool write_port_file(const std::string& path, int port) {
+// Through a temporary file and a rename, so that a script polling for the file never reads half a number. The
+// reason of a failure, empty on success.
+std::string write_port_file(const std::string& path, int port) {
   const std::string temporary = path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << port << "\n";
-    if (!out.flush()) return false;
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return "cannot write " + temporary + ": " + std::strerror(errno);
+  const std::string text = std::to_string(port) + "\n";
+  if (!write_all(fd.get(), text.data(), text.size())) return "cannot write " + temporary + ": " + std::strerror(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
   }
-  return ::rename(temporary.c_str(), path.c_str()) == 0;
+  return "";
+}
+
+// Calls each_line with every line of the file, as it reads; the reason when the file cannot be read, else empty (a
+// directory opens, and fails only at the first read).
+template <class EachLine>
+std::string read_lines(const std::string& path, EachLine each_line) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::strerror(errno);
+  std::string pending;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      each_line(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) each_line(pending);
+  return "";
 }
 
 // SIGINT and SIGTERM end the serving; SIGPIPE must not end it when the terminal's reader goes away.
@@ -133,15 +172,20 @@ int serve(const Options& options) {
     std::fprintf(stderr, "corvane_receiver: %s\n", failure.what());
     return 1;
   }
-  if (!options.port_file.empty() && !write_port_file(options.port_file, server->port())) {
-    std::fprintf(stderr, "corvane_receiver: cannot write %s\n", options.port_file.c_str());
-    return 1;
+  if (!options.port_file.empty()) {
+    if (std::string failure = write_port_file(options.port_file, server->port()); !failure.empty()) {
+      std::fprintf(stderr, "corvane_receiver: %s\n", failure.c_str());
+      return 1;
+    }
   }
 
   const std::string heading = "corvane receiver at " + url_of(options.address, server->port()) + "  (CA " +
                               (identity->made_ca ? "made" : "reused") + ", written to " + ca_path + ")";
-  bool table = options.display == Display::Table || (options.display == Display::Auto && ::isatty(STDOUT_FILENO));
-  if (!table) print(heading + "\n");
+  // Escape codes only for a terminal: into a pipe or a file, --table prints each new state of the table in turn.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const std::string redraw = terminal ? CLEAR_SCREEN : "\n";
+  bool table = options.display == Display::Table || (options.display == Display::Auto && terminal);
+  if (!table) print(printable(heading) + "\n");
   std::size_t drawn = static_cast<std::size_t>(-1);
   const timespec tick{0, REDRAW_NANOSECONDS};
   sigset_t ending;
@@ -152,7 +196,7 @@ int serve(const Options& options) {
     if (table) {
       std::size_t version = ledger.version();
       if (version != drawn) {
-        print(CLEAR_SCREEN + render_table(ledger.summary(), heading));
+        print(redraw + render_table(ledger.summary(), heading));
         drawn = version;
       }
     } else {
@@ -163,7 +207,7 @@ int serve(const Options& options) {
   }
   server.reset();  // joins every connection thread: nothing is filed after this
   if (table) {
-    print(CLEAR_SCREEN + render_table(ledger.summary(), heading));
+    print(redraw + render_table(ledger.summary(), heading));
   } else {
     for (const auto& line : ledger.take_lines()) print(line + "\n");
     print("\n" + render_table(ledger.summary(), heading));
@@ -172,20 +216,19 @@ int serve(const Options& options) {
 }
 
 int show(const Options& options) {
-  std::ifstream in(options.show_path);
-  if (!in) {
-    std::fprintf(stderr, "corvane_receiver: cannot read %s\n", options.show_path.c_str());
-    return 1;
-  }
   Ledger ledger;
   std::size_t skipped = 0;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string failure = read_lines(options.show_path, [&](const std::string& line) {
     if (auto arrival = Ledger::from_json_line(line)) {
       ledger.record(*arrival);
+      ledger.take_lines();  // only the table is shown: the lines of a long file would pile up
     } else if (!line.empty()) {
       ++skipped;
     }
+  });
+  if (!failure.empty()) {
+    std::fprintf(stderr, "corvane_receiver: cannot read %s: %s\n", options.show_path.c_str(), failure.c_str());
+    return 1;
   }
   std::string heading = "corvane receiver: what " + options.show_path + " holds";
   if (skipped > 0) heading += " (" + std::to_string(skipped) + " lines that are no post skipped)";

@@ -4,21 +4,26 @@
 #include <algorithm>
 #include <vector>
 
+#include "receiver/plain.h"
+
 namespace corvane::receiver {
 
 namespace {
 
 constexpr std::size_t MESSAGE_WIDTH = 60;
 
-// One line of a message: control characters become blanks, and a long one ends in "...".
+// A message on one line; a long one ends in "...".
 std::string one_line(const std::string& text) {
-  std::string out;
-  for (char c : text) out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  std::string out = printable(text);
   if (out.size() > MESSAGE_WIDTH) out = out.substr(0, MESSAGE_WIDTH - 3) + "...";
   return out;
 }
 
-std::string columns(const std::vector<std::vector<std::string>>& rows) {
+// Cells hold text from the posts: printable() before they are measured.
+std::string columns(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows) {
+    for (auto& cell : row) cell = printable(cell);
+  }
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
     widths.resize(std::max(widths.size(), row.size()));
@@ -51,7 +56,7 @@ std::string status_text(int status) {
 }  // namespace
 
 std::string render_table(const Summary& summary, const std::string& heading) {
-  std::string out = heading + "\n";
+  std::string out = printable(heading) + "\n";
   out += "  " + std::to_string(summary.requests) + " posts: " + std::to_string(summary.rank_posts) + " rank_info, " +
          std::to_string(summary.group_posts) + " group_info (" + std::to_string(summary.probes) + " probes), " +
          std::to_string(summary.deadlock_posts) + " deadlock";
@@ -79,11 +84,17 @@ std::string render_table(const Summary& summary, const std::string& heading) {
   }
 
   out += "\nDeadlock records (" + std::to_string(summary.deadlock_records) + ")\n";
-  if (summary.deadlocks.empty()) out += "  (none yet)\n";
-  if (summary.deadlock_records > summary.deadlocks.size()) {
-    out += "  ... " + std::to_string(summary.deadlock_records - summary.deadlocks.size()) + " earlier\n";
+  if (summary.deadlocks.empty()) {
+    out += "  (none yet)\n";
+  } else {
+    if (summary.deadlock_records > summary.deadlocks.size()) {
+      out += "  the latest " + std::to_string(summary.deadlocks.size()) + "; " +
+             std::to_string(summary.deadlock_records - summary.deadlocks.size()) + " earlier not shown\n";
+    }
+    std::vector<std::vector<std::string>> rows{{"task", "record"}};
+    for (const auto& record : summary.deadlocks) rows.push_back({record.task, record.record});
+    out += columns(rows);
   }
-  for (const auto& record : summary.deadlocks) out += "  " + record + "\n";
   return out;
 }
 

@@ -55,9 +55,12 @@ void require(bool ok, const std::string& what) {
 
 void write_pem(const std::string& path, const std::string& content, std::filesystem::perms mode) {
   {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-    require(static_cast<bool>(out.flush()), "writing " + path);
+    // ofstream leaves the reason of a failed open or write in errno.
+    require(static_cast<bool>(out.flush()),
+            "cannot write " + path + ": " + (errno != 0 ? std::strerror(errno) : "write failed"));
   }
   std::error_code error;
   std::filesystem::permissions(path, mode, error);
