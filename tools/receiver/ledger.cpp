@@ -70,7 +70,7 @@ std::string rank_ranges(const std::vector<long long>& sorted_ranks) {
   return out;
 }
 
-std::string Ledger::file_ranks(const Json& body) {
+std::string Ledger::file_ranks(const Json& body, const std::string& node) {
   if (!body.is_object() || !body.contains(RANK_INFO_LIST) || !body[RANK_INFO_LIST].is_array()) {
     ++totals_.other_posts;
     return "not a rank-status body";
@@ -97,6 +97,7 @@ std::string Ledger::file_ranks(const Json& body) {
                 rank.is_number_integer() ? "" : row.pid};
     row.reports = ranks_[key].reports + 1;
     ranks_[key] = row;
+    if (rank.is_number_integer()) stuck_.note_rank(task, rank.get<long long>(), row.port, node);
     line += " rank " + row.rank + " pid " + row.pid + " port " + row.port + " status " + std::to_string(row.status);
     if (!row.message.empty() && row.message != "null") line += " (" + row.message + ")";
     line += ';';
@@ -149,6 +150,7 @@ std::string Ledger::file_deadlocks(const Json& body) {
   for (const Json& record : body) {
     std::string text = pairs_of(record);
     deadlocks_.push_back(text);
+    stuck_.file_record(record);
     line += " " + text + ";";
   }
   if (deadlocks_.size() > SHOWN_DEADLOCKS) {
@@ -168,7 +170,7 @@ void Ledger::record(const Arrival& arrival) {
     ++totals_.other_posts;
     account = "a body that is not JSON (" + std::to_string(arrival.body.size()) + " bytes)";
   } else if (arrival.path == RANK_PATH) {
-    account = file_ranks(body);
+    account = file_ranks(body, arrival.peer);
   } else if (arrival.path == GROUP_PATH) {
     account = file_traces(body);
   } else if (arrival.path == DEADLOCK_PATH) {
@@ -190,6 +192,7 @@ Summary Ledger::summary() const {
                                 rank_ranges(std::vector<long long>(count.ranks.begin(), count.ranks.end()))});
   }
   out.deadlocks = deadlocks_;
+  out.stuck = stuck_.render();
   return out;
 }
 
@@ -207,6 +210,7 @@ std::string Ledger::json_line(const Arrival& arrival) {
   Json line = Json::object();
   line["time"] = arrival.time;
   line["connection"] = arrival.connection;
+  if (!arrival.peer.empty()) line["peer"] = arrival.peer;
   line["path"] = arrival.path;
   Json body = Json::parse(arrival.body, nullptr, false);
   if (body.is_discarded()) {
@@ -226,6 +230,7 @@ std::optional<Arrival> Ledger::from_json_line(const std::string& line) {
     arrival.connection = parsed["connection"].get<std::size_t>();
   }
   arrival.path = parsed["path"].get<std::string>();
+  if (parsed.contains("peer") && parsed["peer"].is_string()) arrival.peer = parsed["peer"].get<std::string>();
   if (parsed.contains("body")) {
     arrival.body = to_json_text(parsed["body"]);
   } else if (parsed.contains("body_text") && parsed["body_text"].is_string()) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "receiver/stuck.h"
 #include "reports/json_text.h"
 
 namespace corvane::receiver {
@@ -22,6 +23,7 @@ struct Arrival {
   std::size_t connection = 0;
   std::string path;
   std::string body;  // as sent
+  std::string peer{};  // the poster's address; empty when unknown
 };
 
 // The latest status of one rank of one task.
@@ -54,6 +56,7 @@ struct Summary {
   std::vector<RankRow> ranks;          // by task, then rank
   std::vector<CallRow> calls;          // by task, then call
   std::vector<std::string> deadlocks;  // the latest records, oldest first, as "key=value ..." texts
+  std::string stuck;                   // the "Stuck ranks" section, "" when no rank is stuck
 };
 
 class Ledger {
@@ -88,7 +91,7 @@ class Ledger {
     std::set<long long> ranks;
   };
 
-  std::string file_ranks(const Json& body);
+  std::string file_ranks(const Json& body, const std::string& node);
   std::string file_traces(const Json& body);
   std::string file_deadlocks(const Json& body);
 
@@ -97,6 +100,7 @@ class Ledger {
   std::map<RankKey, RankRow> ranks_;
   std::map<std::pair<std::string, std::string>, CallCount> calls_;
   std::vector<std::string> deadlocks_;
+  StuckRanks stuck_;
   std::vector<std::string> lines_;
   std::size_t version_ = 0;
 };

@@ -84,7 +84,7 @@ std::string render_table(const Summary& summary, const std::string& heading) {
     out += "  ... " + std::to_string(summary.deadlock_records - summary.deadlocks.size()) + " earlier\n";
   }
   for (const auto& record : summary.deadlocks) out += "  " + record + "\n";
-  return out;
+  return out + summary.stuck;
 }
 
 }  // namespace corvane::receiver
