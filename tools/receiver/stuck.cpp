@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "receiver/ledger.h"
@@ -46,8 +48,29 @@ std::string ranges(std::vector<long long> ranks) {
   return rank_ranges(ranks);
 }
 
-// Strongly connected components of a graph given as adjacency lists; each node's component number.
-std::vector<std::uint32_t> components(const std::vector<std::vector<std::uint32_t>>& edges) {
+// Adjacency lists in one array: a graph of a hundred thousand ranks takes two allocations, not one per rank.
+class Graph {
+ public:
+  using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  // reversed: each edge from its head to its tail. Each node's edges keep their order in edges.
+  Graph(std::size_t nodes, const Edges& edges, bool reversed = false) : offsets_(nodes + 1, 0), targets_(edges.size()) {
+    for (auto [from, to] : edges) ++offsets_[(reversed ? to : from) + 1];
+    std::partial_sum(offsets_.begin(), offsets_.end(), offsets_.begin());
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (auto [from, to] : edges) targets_[fill[reversed ? to : from]++] = reversed ? from : to;
+  }
+  std::size_t size() const { return offsets_.size() - 1; }
+  std::span<const std::uint32_t> operator[](std::uint32_t node) const {
+    return {targets_.data() + offsets_[node], targets_.data() + offsets_[node + 1]};
+  }
+
+ private:
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint32_t> targets_;
+};
+
+// Strongly connected components; each node's component number.
+std::vector<std::uint32_t> components(const Graph& edges) {
   // Tarjan's algorithm without recursion: a wait-for chain can be as long as the job has ranks.
   const std::uint32_t none = UINT32_MAX;
   std::size_t n = edges.size();
@@ -93,7 +116,7 @@ std::vector<std::uint32_t> components(const std::vector<std::vector<std::uint32_
 }
 
 // The shortest way from start back to itself through nodes of its component.
-std::vector<std::uint32_t> cycle_through(std::uint32_t start, const std::vector<std::vector<std::uint32_t>>& edges,
+std::vector<std::uint32_t> cycle_through(std::uint32_t start, const Graph& edges,
                                          const std::vector<std::uint32_t>& component) {
   std::vector<std::uint32_t> parent(edges.size(), UINT32_MAX);
   std::vector<std::uint32_t> queue{start};
@@ -123,28 +146,39 @@ void StuckRanks::note_rank(const std::string& task, long long rank, const std::s
   task_of_rank_[rank] = task;
 }
 
+std::uint32_t StuckRanks::intern_frame(std::string frame) {
+  auto [at, added] = frame_ids_.try_emplace(std::move(frame), static_cast<std::uint32_t>(frames_.size()));
+  if (added) frames_.push_back(at->first);
+  return at->second;
+}
+
 std::uint32_t StuckRanks::intern_path(const std::string& call, const std::string& stack) {
-  std::string key = call + '\n' + stack;
-  auto found = stack_ids_.find(key);
-  if (found != stack_ids_.end()) return found->second;
-  std::vector<std::string> frames;
-  if (stack.empty() || stack.size() > MAX_STACK_TEXT) {
-    frames.emplace_back(stack.empty() ? "(no stack)" : "(stack too long)");
+  auto known = stack_ids_.find(stack);
+  std::uint32_t stack_id = 0;
+  if (known != stack_ids_.end()) {
+    stack_id = known->second;
   } else {
-    frames = zvmpi::decode_stack(stack);
+    std::vector<std::string> frames;
+    if (stack.empty() || stack.size() > MAX_STACK_TEXT) {
+      frames.emplace_back(stack.empty() ? "(no stack)" : "(stack too long)");
+    } else {
+      frames = zvmpi::decode_stack(stack);
+    }
+    std::vector<std::uint32_t> ids;
+    ids.reserve(frames.size() + 1);
+    for (auto& frame : frames) ids.push_back(intern_frame(std::move(frame)));
+    stack_id = static_cast<std::uint32_t>(stacks_.size());
+    stacks_.push_back(std::move(ids));
+    stack_ids_.emplace(stack, stack_id);
   }
-  frames.push_back(call.empty() ? "(no call)" : call);
-  std::vector<std::uint32_t> path;
-  path.reserve(frames.size());
-  for (auto& frame : frames) {
-    auto [at, added] = frame_ids_.try_emplace(std::move(frame), static_cast<std::uint32_t>(frames_.size()));
-    if (added) frames_.push_back(at->first);
-    path.push_back(at->second);
+  std::uint32_t call_id = intern_frame(call.empty() ? "(no call)" : call);
+  auto [path, added] =
+      path_ids_.try_emplace((std::uint64_t{stack_id} << 32) | call_id, static_cast<std::uint32_t>(paths_.size()));
+  if (added) {
+    paths_.push_back(stacks_[stack_id]);
+    paths_.back().push_back(call_id);
   }
-  auto id = static_cast<std::uint32_t>(paths_.size());
-  paths_.push_back(std::move(path));
-  stack_ids_.emplace(std::move(key), id);
-  return id;
+  return path->second;
 }
 
 void StuckRanks::file_record(const Json& record) {
@@ -157,7 +191,11 @@ void StuckRanks::file_record(const Json& record) {
   stuck.peer = text_of(record, "peer");
   stuck.source = text_of(record, "source");
   stuck.comm = text_of(record, "comm");
-  stuck.path = intern_path(stuck.call, text_of(record, std::string(zvmpi::STACK_KEY).c_str()));
+  // The stack is the longest value by far: read in place.
+  static const std::string no_stack;
+  auto stack = record.find(zvmpi::STACK_KEY);
+  stuck.path = intern_path(stuck.call, stack != record.end() && stack->is_string() ? stack->get_ref<const std::string&>()
+                                                                                    : no_stack);
   tasks_[task == task_of_rank_.end() ? "-" : task->second].stuck[*rank] = std::move(stuck);
 }
 
@@ -173,32 +211,47 @@ std::string StuckRanks::attach_line(const Task& task, long long rank) const {
 }
 
 std::string StuckRanks::render_tree(const Task& task) const {
+  // The tree holds each distinct path once, with the paths that pass through each node; a node's ranks are those of
+  // its paths, gathered only for the lines that are written.
+  std::unordered_map<std::uint32_t, std::vector<long long>> ranks_of_path;
+  std::vector<std::uint32_t> order;  // paths by their lowest rank
+  for (const auto& [rank, stuck] : task.stuck) {
+    auto [at, added] = ranks_of_path.try_emplace(stuck.path);
+    if (added) order.push_back(stuck.path);
+    at->second.push_back(rank);  // ranks come in ascending order
+  }
   struct Node {
     std::uint32_t frame;
     std::vector<std::uint32_t> children;
-    std::vector<long long> ranks;
+    std::vector<std::uint32_t> paths;
+    std::size_t ranks = 0;
   };
-  std::vector<Node> nodes{Node{UINT32_MAX, {}, {}}};
+  std::vector<Node> nodes{Node{UINT32_MAX, {}, {}, 0}};
   std::unordered_map<std::uint64_t, std::uint32_t> child_of;  // (parent << 32 | frame) -> child
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> nodes_of_path;
-  for (const auto& [rank, stuck] : task.stuck) {
-    auto [walk, fresh] = nodes_of_path.try_emplace(stuck.path);
-    if (fresh) {
-      std::uint32_t at = 0;
-      for (std::uint32_t frame : paths_[stuck.path]) {
-        auto [child, added] =
-            child_of.try_emplace((std::uint64_t{at} << 32) | frame, static_cast<std::uint32_t>(nodes.size()));
-        if (added) {
-          nodes[at].children.push_back(child->second);
-          nodes.push_back(Node{frame, {}, {}});
-        }
-        at = child->second;
-        walk->second.push_back(at);
+  for (std::uint32_t path : order) {
+    std::uint32_t at = 0;
+    for (std::uint32_t frame : paths_[path]) {
+      auto [child, added] =
+          child_of.try_emplace((std::uint64_t{at} << 32) | frame, static_cast<std::uint32_t>(nodes.size()));
+      if (added) {
+        nodes[at].children.push_back(child->second);
+        nodes.push_back(Node{frame, {}, {}, 0});
       }
+      at = child->second;
+      nodes[at].paths.push_back(path);
+      nodes[at].ranks += ranks_of_path[path].size();
     }
-    // Ranks come in ascending order, so every node's list stays sorted.
-    for (std::uint32_t node : walk->second) nodes[node].ranks.push_back(rank);
   }
+  auto ranks_of = [&](const Node& node) {
+    std::vector<long long> ranks;
+    ranks.reserve(node.ranks);
+    for (std::uint32_t path : node.paths) {
+      const auto& more = ranks_of_path[path];
+      auto middle = ranks.insert(ranks.end(), more.begin(), more.end());
+      std::inplace_merge(ranks.begin(), middle, ranks.end());
+    }
+    return ranks;
+  };
 
   std::string out;
   std::size_t lines = 0, left_out = 0;
@@ -214,15 +267,15 @@ std::string StuckRanks::render_tree(const Task& task) const {
     std::string indent(4 + 2 * depth, ' ');
     std::string line = frames_[nodes[node].frame];
     // A run of frames that every rank of the node passes through reads as one line.
-    while (nodes[node].children.size() == 1 &&
-           nodes[nodes[node].children.front()].ranks.size() == nodes[node].ranks.size()) {
+    while (nodes[node].children.size() == 1 && nodes[nodes[node].children.front()].ranks == nodes[node].ranks) {
       node = nodes[node].children.front();
       line += " > " + frames_[nodes[node].frame];
     }
     const Node& end = nodes[node];
-    out += indent + line + "  [" + rank_ranges(end.ranks) + "]\n";
+    std::vector<long long> ranks = ranks_of(end);
+    out += indent + line + "  [" + rank_ranges(ranks) + "]\n";
     ++lines;
-    if (end.children.empty()) out += indent + "  " + attach_line(task, end.ranks.front()) + "\n";
+    if (end.children.empty()) out += indent + "  " + attach_line(task, ranks.front()) + "\n";
     for (auto child = end.children.rbegin(); child != end.children.rend(); ++child) todo.push_back({*child, depth + 1});
   }
   if (left_out > 0) out += "    ... " + std::to_string(left_out) + " more places\n";
@@ -239,7 +292,8 @@ std::string StuckRanks::render_graph(const Task& task) const {
     return static_cast<std::uint32_t>(at - ranks.begin());
   };
 
-  std::vector<std::vector<std::uint32_t>> edges(ranks.size());
+  Graph::Edges edge_list;
+  std::size_t node_count = ranks.size();
   std::map<std::string, std::uint32_t> group_of;  // a collective on the world: its node
   std::vector<std::string> group_call;
   std::vector<std::vector<long long>> group_members;
@@ -253,14 +307,14 @@ std::string StuckRanks::render_graph(const Task& task) const {
       if (!on_world(stuck.comm)) {
         elsewhere[stuck.call + " on communicator " + stuck.comm + " (members unknown)"].push_back(rank);
       } else {
-        auto [group, added] = group_of.try_emplace(stuck.call, static_cast<std::uint32_t>(ranks.size() + group_call.size()));
+        auto [group, added] = group_of.try_emplace(stuck.call, static_cast<std::uint32_t>(node_count));
         if (added) {
           group_call.push_back(stuck.call);
           group_members.emplace_back();
-          edges.emplace_back();
+          ++node_count;
         }
         group_members[group->second - ranks.size()].push_back(rank);
-        edges[i].push_back(group->second);
+        edge_list.push_back({i, group->second});
       }
     } else if (stuck.peer.empty() && stuck.source.empty()) {
       elsewhere[stuck.call + ", no single peer"].push_back(rank);
@@ -276,7 +330,7 @@ std::string StuckRanks::render_graph(const Task& task) const {
           elsewhere["waiting on rank " + *target + " of communicator " + stuck.comm + " (no world rank)"].push_back(
               rank);
         } else if (auto index = index_of(*peer)) {
-          edges[i].push_back(*index);
+          edge_list.push_back({i, *index});
         } else {
           waits_on_free[*peer].push_back(rank);
         }
@@ -289,7 +343,7 @@ std::string StuckRanks::render_graph(const Task& task) const {
   for (const auto& [call, group] : group_of) {
     const auto& members = group_members[group - ranks.size()];
     for (std::uint32_t r = 0; r < ranks.size(); ++r) {
-      if (!std::binary_search(members.begin(), members.end(), ranks[r])) edges[group].push_back(r);
+      if (!std::binary_search(members.begin(), members.end(), ranks[r])) edge_list.push_back({group, r});
     }
     for (const auto& [rank, place] : task.known) {
       if (!index_of(rank)) group_waits_on_free[group].push_back(rank);
@@ -300,6 +354,7 @@ std::string StuckRanks::render_graph(const Task& task) const {
     if (node < ranks.size()) return std::to_string(ranks[node]);
     return "[" + group_call[node - ranks.size()] + " " + rank_ranges(group_members[node - ranks.size()]) + "]";
   };
+  const Graph edges(node_count, edge_list);
   std::vector<std::uint32_t> component = components(edges);
   std::vector<std::size_t> sizes(edges.size(), 0);
   for (std::uint32_t c : component) ++sizes[c];
@@ -340,10 +395,7 @@ std::string StuckRanks::render_graph(const Task& task) const {
   if (cycles == 0) out += "    no wait-for cycle\n";
 
   // Whoever reaches a cycle by its edges waits on it.
-  std::vector<std::vector<std::uint32_t>> waiters(edges.size());
-  for (std::uint32_t node = 0; node < edges.size(); ++node) {
-    for (std::uint32_t next : edges[node]) waiters[next].push_back(node);
-  }
+  const Graph waiters(node_count, edge_list, true);
   std::vector<bool> reached(edges.size(), false);
   std::vector<std::uint32_t> queue;
   for (std::uint32_t node = 0; node < edges.size(); ++node) {

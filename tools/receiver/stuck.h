@@ -52,14 +52,17 @@ class StuckRanks {
 
   // The frames of a stack value with the call as the innermost frame, interned: ranks stuck alike share one path.
   std::uint32_t intern_path(const std::string& call, const std::string& stack);
+  std::uint32_t intern_frame(std::string frame);
   std::string render_tree(const Task& task) const;
   std::string render_graph(const Task& task) const;
   std::string attach_line(const Task& task, long long rank) const;
 
   std::map<std::string, Task> tasks_;
   std::map<long long, std::string> task_of_rank_;  // the task of the latest status for each rank
-  std::unordered_map<std::string, std::uint32_t> stack_ids_;  // call and stack value -> path
-  std::vector<std::vector<std::uint32_t>> paths_;              // frame ids, outermost first
+  std::unordered_map<std::string, std::uint32_t> stack_ids_;  // stack value -> stack
+  std::vector<std::vector<std::uint32_t>> stacks_;             // frame ids, outermost first
+  std::unordered_map<std::uint64_t, std::uint32_t> path_ids_;  // (stack << 32 | call's frame) -> path
+  std::vector<std::vector<std::uint32_t>> paths_;              // a stack's frames and its call's
   std::unordered_map<std::string, std::uint32_t> frame_ids_;
   std::vector<std::string> frames_;
 };
