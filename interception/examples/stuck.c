@@ -26,6 +26,7 @@ static void __attribute__((noinline)) wait_for_everyone(int rank) {
   printf("stuck: rank %d waits in a barrier\n", rank);
   fflush(stdout);
   MPI_Barrier(MPI_COMM_WORLD);
+  printf("stuck: rank %d passed the barrier\n", rank); /* after the call: no tail call, the frame stays */
 }
 
 int main(int argc, char** argv) {

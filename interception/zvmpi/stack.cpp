@@ -77,14 +77,6 @@ std::string without_parameters(std::string name) {
   return name;
 }
 
-std::string readable(const char* symbol) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : symbol;
-  std::free(demangled);
-  return without_parameters(std::move(name));
-}
-
 std::string hex(std::uintptr_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%jx", static_cast<std::uintmax_t>(value));
@@ -148,7 +140,7 @@ std::vector<std::string> describe_stack(const CapturedStack& stack, const void* 
     int found = unwinder.get_proc_name(&frames.cursors[i], symbol, sizeof symbol, &offset);
     if ((found == 0 || found == -UNW_ENOMEM) && symbol[0] != '\0') {
       symbol[sizeof symbol - 1] = '\0';
-      names.push_back(readable(symbol));
+      names.push_back(readable_name(symbol));
     } else if (known && module.dli_fname != nullptr) {
       const char* file = std::strrchr(module.dli_fname, '/');
       names.push_back(std::string(file != nullptr ? file + 1 : module.dli_fname) + "+" +
@@ -158,6 +150,21 @@ std::vector<std::string> describe_stack(const CapturedStack& stack, const void* 
     }
   }
   return names;
+}
+
+std::string readable_name(const char* symbol) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : symbol;
+  std::free(demangled);
+  if (status != 0) {
+    // A C name holds no ".": what follows one is the compiler's mark of a copy (".isra.0", ".part.1", ".cold").
+    if (std::size_t dot = name.find('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    return name;
+  }
+  // The demangler writes those marks as " [clone .isra.0]", after the parameters.
+  if (std::size_t clone = name.find(" [clone "); clone != std::string::npos) name.resize(clone);
+  return without_parameters(std::move(name));
 }
 
 const void* own_module() {

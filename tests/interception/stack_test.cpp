@@ -125,5 +125,28 @@ TEST(Stack, BoundsAndUnsavedMarks) {
   EXPECT_EQ(position(innermost, "stack_chain_inner"), 1);
 }
 
+TEST(Stack, ReadableNames) {
+  const struct {
+    const char* symbol;
+    const char* name;
+  } cases[] = {
+      {"main", "main"},
+      {"pass_token_around.isra.0", "pass_token_around"},
+      {"solve.constprop.0.cold", "solve"},
+      {"_ZN2ns6Solver4stepEi", "ns::Solver::step"},
+      {"_ZNK2ns6Solver4stepEv", "ns::Solver::step"},
+      {"_ZN12_GLOBAL__N_14haloEv", "(anonymous namespace)::halo"},
+      {"_ZN2ns4workIiEEvT_", "void ns::work<int>"},
+      {"_ZN2ns6Solver4stepEi.isra.0", "ns::Solver::step"},
+      {"_ZZ4mainENKUliE_clEi", "main::{lambda(int)#1}::operator()"},
+      {"_Z", "_Z"},
+      {".hidden", ".hidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    EXPECT_EQ(readable_name(c.symbol), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::zvmpi
