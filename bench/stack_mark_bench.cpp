@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
   auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count(); };
   std::printf("walk of %zu frames: %.0f us; naming them: %.0f us; both again: %.0f us (%zu names)\n", captured.size(),
               us(walked - start), us(named - walked), us(second - named), again.size());
-  std::printf("RESULT\tstack of depth %zu: walk (under the watchdog's lock)\t%.0f us\tnaming, without lock: %.0f us "
-              "first, %.0f us both again\t-\t-\n",
-              names.size(), us(walked - start), us(named - walked), us(second - named));
+  std::printf(
+      "RESULT\tstack of depth %zu: walk (under the watchdog's lock)\t%.0f us\tnaming, without lock: %.0f us "
+      "first, %.0f us both again\t-\t-\n",
+      names.size(), us(walked - start), us(named - walked), us(second - named));
   return sink == 42 ? 2 : 0;
 }

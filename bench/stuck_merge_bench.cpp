@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     double cpu_start = cpu_ms();
     corvane::receiver::StuckRanks stuck;
     for (int rank = 0; rank < ranks; ++rank) {
-      stuck.note_rank("job", rank, std::to_string(10000 + 40 * (rank % 64)), "10.0.0." + std::to_string(rank / 64 % 250));
+      stuck.note_rank("job", rank, std::to_string(10000 + 40 * (rank % 64)),
+                      "10.0.0." + std::to_string(rank / 64 % 250));
     }
     for (const Json& r : records) stuck.file_record(r);
     double merge_ms = ms_since(start);
@@ -123,11 +124,13 @@ int main(int argc, char** argv) {
     start = Clock::now();
     std::string stuck = ledger.summary().stuck;
     double summary_ms = ms_since(start);
-    std::printf("receiver: one post of %.1f MiB filed in %.0f ms (%.1f MiB more resident); summary with the view: "
-                "%.0f ms\n",
-                static_cast<double>(body.size()) / (1024.0 * 1024.0), file_ms, file_mib, summary_ms);
-    std::printf("RESULT\tstuck ranks: receiver files one post of %d records\t%.0f ms, %.1f MiB\tsummary %.0f ms\t-\t-\n",
-                ranks, file_ms, file_mib, summary_ms);
+    std::printf(
+        "receiver: one post of %.1f MiB filed in %.0f ms (%.1f MiB more resident); summary with the view: "
+        "%.0f ms\n",
+        static_cast<double>(body.size()) / (1024.0 * 1024.0), file_ms, file_mib, summary_ms);
+    std::printf(
+        "RESULT\tstuck ranks: receiver files one post of %d records\t%.0f ms, %.1f MiB\tsummary %.0f ms\t-\t-\n", ranks,
+        file_ms, file_mib, summary_ms);
   }
   return 0;
 }

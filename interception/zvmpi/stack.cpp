@@ -51,7 +51,8 @@ void load() {
   Unwinder found;
   stack_detail::SaveContext save = nullptr;
   if (!find(library, ZVMPI_NAME_OF(unw_init_local), found.init_local) ||
-      !find(library, ZVMPI_NAME_OF(unw_step), found.step) || !find(library, ZVMPI_NAME_OF(unw_get_reg), found.get_reg) ||
+      !find(library, ZVMPI_NAME_OF(unw_step), found.step) ||
+      !find(library, ZVMPI_NAME_OF(unw_get_reg), found.get_reg) ||
       !find(library, ZVMPI_NAME_OF(unw_get_proc_name), found.get_proc_name) ||
       !find(library, ZVMPI_NAME_OF(unw_tdep_getcontext), save)) {
     return;

@@ -97,12 +97,7 @@ TEST(StackText, DecodingIsLenientAboutWhatTheLibraryNeverWrites) {
     const char* value;
     std::vector<std::string> frames;
   } cases[] = {
-      {"", {}},
-      {"a%", {"a%"}},
-      {"a%4", {"a%4"}},
-      {"a%zz|b", {"a%zz", "b"}},
-      {"a%3a", {"a:"}},
-      {"|", {"", ""}},
+      {"", {}}, {"a%", {"a%"}}, {"a%4", {"a%4"}}, {"a%zz|b", {"a%zz", "b"}}, {"a%3a", {"a:"}}, {"|", {"", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -128,9 +128,7 @@ TEST(StuckRanks, WaitForGraphs) {
       {"two collectives on the world wait on each other",
        {{0, "MPI_Barrier", ""}, {1, "MPI_Barrier", ""}, {2, "MPI_Allreduce", ""}, {3, "MPI_Allreduce", ""}},
        {"wait-for cycle: 0 -> [MPI_Barrier 0-1] -> 2 -> [MPI_Allreduce 2-3] -> 0"}},
-      {"one collective that everybody is in",
-       {{0, "MPI_Barrier", ""}, {1, "MPI_Barrier", ""}},
-       {"no wait-for cycle"}},
+      {"one collective that everybody is in", {{0, "MPI_Barrier", ""}, {1, "MPI_Barrier", ""}}, {"no wait-for cycle"}},
       {"a send-receive waits on its source as well",
        {{0, "MPI_Sendrecv", "1", "0", {}, "2"}, {2, "MPI_Recv", "0"}},
        {"wait-for cycle: 0 -> 2 -> 0", "waiting on 1, which is not stuck: 0"}},
@@ -185,7 +183,9 @@ TEST(StuckRanks, NothingStuckShowsNoSectionAndOddRecordsAreSkipped) {
   Ledger ledger;
   ledger.record(status_post("job", 0, 3));
   EXPECT_EQ(ledger.summary().stuck, "");
-  ledger.record(Arrival{"t", 1, DEADLOCK_INFO_URL, R"([{"call": "MPI_Recv"}, {"rank": "x"}, 7, {"rank": 2, "call": "MPI_Recv", "stack": "a%ZZ|b"}])", ""});
+  ledger.record(
+      Arrival{"t", 1, DEADLOCK_INFO_URL,
+              R"([{"call": "MPI_Recv"}, {"rank": "x"}, 7, {"rank": 2, "call": "MPI_Recv", "stack": "a%ZZ|b"}])", ""});
   std::string stuck = ledger.summary().stuck;
   SCOPED_TRACE(stuck);
   // Only the record with a rank counts; its broken escape stands for itself.
@@ -215,8 +215,9 @@ TEST(StuckRanks, ManyRanksInFewPlacesReadAsFewLines) {
   EXPECT_GE(line_at(lines, "left > MPI_Recv  [0-2999]"), 0);
   EXPECT_GE(line_at(lines, "right > MPI_Recv  [3000-9998]"), 0);
   EXPECT_GE(line_at(lines, "odd > MPI_Recv  [9999]"), 0);
-  EXPECT_GE(line_at(lines, "wait-for cycle: 0 -> 1 -> 2 -> 3 -> 4 -> 5 -> 6 -> 7 -> 8 -> 9 -> 10 -> 11 -> 12 -> 13 -> "
-                           "14 -> 15 -> ... -> 0"),
+  EXPECT_GE(line_at(lines,
+                    "wait-for cycle: 0 -> 1 -> 2 -> 3 -> 4 -> 5 -> 6 -> 7 -> 8 -> 9 -> 10 -> 11 -> 12 -> 13 -> "
+                    "14 -> 15 -> ... -> 0"),
             0)
       << stuck;
   EXPECT_LT(lines.size(), 20u) << stuck;

@@ -22,7 +22,7 @@ struct Arrival {
   std::string time;  // UTC, ISO 8601 with milliseconds
   std::size_t connection = 0;
   std::string path;
-  std::string body;  // as sent
+  std::string body;    // as sent
   std::string peer{};  // the poster's address; empty when unknown
 };
 

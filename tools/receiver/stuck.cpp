@@ -22,10 +22,23 @@ constexpr std::size_t MAX_LISTED = 16;
 // Longer than any stack the library writes; a longer value is not a stack of ours and is not decoded.
 constexpr std::size_t MAX_STACK_TEXT = 4 * zvmpi::MAX_VALUE_BYTES;
 
-const std::unordered_set<std::string> COLLECTIVES = {
-    "MPI_Allgather", "MPI_Allgatherv", "MPI_Allreduce", "MPI_Alltoall",  "MPI_Alltoallv", "MPI_Barrier",
-    "MPI_Bcast",     "MPI_Gather",     "MPI_Gatherv",   "MPI_Reduce",    "MPI_Scatter",   "MPI_Scatterv",
-    "MPI_Alltoallw", "MPI_Exscan",     "MPI_Scan",      "MPI_Reduce_scatter", "MPI_Reduce_scatter_block"};
+const std::unordered_set<std::string> COLLECTIVES = {"MPI_Allgather",
+                                                     "MPI_Allgatherv",
+                                                     "MPI_Allreduce",
+                                                     "MPI_Alltoall",
+                                                     "MPI_Alltoallv",
+                                                     "MPI_Barrier",
+                                                     "MPI_Bcast",
+                                                     "MPI_Gather",
+                                                     "MPI_Gatherv",
+                                                     "MPI_Reduce",
+                                                     "MPI_Scatter",
+                                                     "MPI_Scatterv",
+                                                     "MPI_Alltoallw",
+                                                     "MPI_Exscan",
+                                                     "MPI_Scan",
+                                                     "MPI_Reduce_scatter",
+                                                     "MPI_Reduce_scatter_block"};
 
 std::string text_of(const Json& record, const char* key) {
   if (!record.contains(key)) return {};
@@ -194,8 +207,8 @@ void StuckRanks::file_record(const Json& record) {
   // The stack is the longest value by far: read in place.
   static const std::string no_stack;
   auto stack = record.find(zvmpi::STACK_KEY);
-  stuck.path = intern_path(stuck.call, stack != record.end() && stack->is_string() ? stack->get_ref<const std::string&>()
-                                                                                    : no_stack);
+  stuck.path = intern_path(
+      stuck.call, stack != record.end() && stack->is_string() ? stack->get_ref<const std::string&>() : no_stack);
   tasks_[task == task_of_rank_.end() ? "-" : task->second].stuck[*rank] = std::move(stuck);
 }
 

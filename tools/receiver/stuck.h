@@ -58,8 +58,8 @@ class StuckRanks {
   std::string attach_line(const Task& task, long long rank) const;
 
   std::map<std::string, Task> tasks_;
-  std::map<long long, std::string> task_of_rank_;  // the task of the latest status for each rank
-  std::unordered_map<std::string, std::uint32_t> stack_ids_;  // stack value -> stack
+  std::map<long long, std::string> task_of_rank_;              // the task of the latest status for each rank
+  std::unordered_map<std::string, std::uint32_t> stack_ids_;   // stack value -> stack
   std::vector<std::vector<std::uint32_t>> stacks_;             // frame ids, outermost first
   std::unordered_map<std::uint64_t, std::uint32_t> path_ids_;  // (stack << 32 | call's frame) -> path
   std::vector<std::vector<std::uint32_t>> paths_;              // a stack's frames and its call's
