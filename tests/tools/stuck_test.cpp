@@ -119,11 +119,12 @@ TEST(StuckRanks, MergesStacksIntoOneTreeAndWritesTheCycleAndWhoWaitsOnIt) {
 }
 
 TEST(StuckRanks, WaitForGraphs) {
-  const struct {
+  struct Case {
     const char* name;
     std::vector<Record> records;
     std::vector<std::string> lines;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a rank that waits on itself", {{0, "MPI_Recv", "0"}}, {"wait-for cycle: 0 -> 0"}},
       {"two collectives on the world wait on each other",
        {{0, "MPI_Barrier", ""}, {1, "MPI_Barrier", ""}, {2, "MPI_Allreduce", ""}, {3, "MPI_Allreduce", ""}},
@@ -143,10 +144,16 @@ TEST(StuckRanks, WaitForGraphs) {
        {{0, "MPI_Recv", "1"}, {1, "MPI_Recv", "0"}, {2, "MPI_Recv", "0"}, {0, "MPI_Recv", "2"}},
        {"wait-for cycle: 0 -> 2 -> 0", "waiting on a cycle: 1"}},
   };
+  std::vector<Record> unplaced;
+  for (int rank = 0; rank < 20; ++rank) unplaced.push_back({rank, "MPI_Recv", std::to_string(rank), "3"});
+  cases.push_back(
+      {"what cannot be placed is listed up to a bound",
+       unplaced,
+       {"waiting on rank 0 of communicator 3 (no world rank): 0", "... 4 more waits the graph cannot place"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ledger ledger;
-    ledger.record(status_post("job", 0, 3));
+    ledger.record(status_post("job", 0, 19));
     ledger.record(deadlock_post(c.records));
     std::string stuck = ledger.summary().stuck;
     SCOPED_TRACE(stuck);

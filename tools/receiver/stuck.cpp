@@ -443,7 +443,14 @@ std::string StuckRanks::render_graph(const Task& task) const {
     out += "    " + label(group) + " waiting on ranks that are not stuck: " + rank_ranges(free) + "\n";
   }
   if (!any_source.empty()) out += "    waiting on any source: " + ranges(any_source) + "\n";
-  for (const auto& [what, waiting] : elsewhere) out += "    " + what + ": " + ranges(waiting) + "\n";
+  listed = 0;
+  for (const auto& [what, waiting] : elsewhere) {
+    if (listed++ == MAX_LISTED) {
+      out += "    ... " + std::to_string(elsewhere.size() - MAX_LISTED) + " more waits the graph cannot place\n";
+      break;
+    }
+    out += "    " + what + ": " + ranges(waiting) + "\n";
+  }
   return out;
 }
 
