@@ -79,7 +79,7 @@ void Ledger::learn_task(std::size_t connection, const std::string& task) {
   if (connection_tasks_.size() > KEPT_CONNECTIONS) connection_tasks_.erase(connection_tasks_.begin());
 }
 
-std::string Ledger::file_ranks(const Json& body, std::size_t connection) {
+std::string Ledger::file_ranks(const Json& body, std::size_t connection, const std::string& node) {
   if (!body.is_object() || !body.contains(RANK_INFO_LIST) || !body[RANK_INFO_LIST].is_array()) {
     ++totals_.other_posts;
     return "not a rank-status body";
@@ -107,6 +107,7 @@ std::string Ledger::file_ranks(const Json& body, std::size_t connection) {
                 rank.is_number_integer() ? "" : row.pid};
     row.reports = ranks_[key].reports + 1;
     ranks_[key] = row;
+    if (rank.is_number_integer()) stuck_.note_rank(task, rank.get<long long>(), row.port, node);
     line += " rank " + row.rank + " pid " + row.pid + " port " + row.port + " status " + std::to_string(row.status);
     if (!row.message.empty() && row.message != "null") line += " (" + row.message + ")";
     line += ';';
@@ -161,6 +162,7 @@ std::string Ledger::file_deadlocks(const Json& body, std::size_t connection) {
     std::string text = pairs_of(record);
     long long rank = LLONG_MAX;
     if (record.is_object() && record.contains("rank")) rank = whole_number(shown(record["rank"])).value_or(LLONG_MAX);
+    stuck_.file_record(record);
     line += " " + text + ";";
     auto task = connection_tasks_.find(connection);
     deadlocks_.push_back(
@@ -183,7 +185,7 @@ void Ledger::record(const Arrival& arrival) {
     ++totals_.other_posts;
     account = "a body that is not JSON (" + std::to_string(arrival.body.size()) + " bytes)";
   } else if (arrival.path == RANK_PATH) {
-    account = file_ranks(body, arrival.connection);
+    account = file_ranks(body, arrival.connection, arrival.peer);
   } else if (arrival.path == GROUP_PATH) {
     account = file_traces(body, arrival.connection);
   } else if (arrival.path == DEADLOCK_PATH) {
@@ -224,6 +226,14 @@ Summary Ledger::summary() const {
     return std::tie(a.task, a.rank, a.arrival) < std::tie(b.task, b.rank, b.arrival);
   });
   for (const Sorted& record : sorted) out.deadlocks.push_back(DeadlockRow{record.task, *record.text});
+  // Frames, calls and task names in the view came from posts: each line printable, the line breaks kept.
+  const std::string stuck = stuck_.render();
+  for (std::size_t start = 0; start < stuck.size();) {
+    std::size_t end = stuck.find('\n', start);
+    if (end == std::string::npos) end = stuck.size();
+    out.stuck += printable(std::string_view(stuck).substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
   return out;
 }
 
@@ -241,6 +251,7 @@ std::string Ledger::json_line(const Arrival& arrival) {
   Json line = Json::object();
   line["time"] = arrival.time;
   line["connection"] = arrival.connection;
+  if (!arrival.peer.empty()) line["peer"] = arrival.peer;
   line["path"] = arrival.path;
   Json body = Json::parse(arrival.body, nullptr, false);
   if (body.is_discarded()) {
@@ -260,6 +271,7 @@ std::optional<Arrival> Ledger::from_json_line(const std::string& line) {
     arrival.connection = parsed["connection"].get<std::size_t>();
   }
   arrival.path = parsed["path"].get<std::string>();
+  if (parsed.contains("peer") && parsed["peer"].is_string()) arrival.peer = parsed["peer"].get<std::string>();
   if (parsed.contains("body")) {
     arrival.body = to_json_text(parsed["body"]);
   } else if (parsed.contains("body_text") && parsed["body_text"].is_string()) {

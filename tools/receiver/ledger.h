@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "receiver/stuck.h"
 #include "reports/json_text.h"
 
 namespace corvane::receiver {
@@ -21,7 +22,8 @@ struct Arrival {
   std::string time;  // UTC, ISO 8601 with milliseconds
   std::size_t connection = 0;
   std::string path;
-  std::string body;  // as sent
+  std::string body;    // as sent
+  std::string peer{};  // the poster's address; empty when unknown
 };
 
 // The latest status of one rank of one task.
@@ -61,6 +63,7 @@ struct Summary {
   std::vector<RankRow> ranks;          // by task, then rank
   std::vector<CallRow> calls;          // by task, then call
   std::vector<DeadlockRow> deadlocks;  // the latest records, by task, then rank, then arrival
+  std::string stuck;                   // the "Stuck ranks" section, "" when no rank is stuck
 };
 
 class Ledger {
@@ -101,7 +104,7 @@ class Ledger {
     std::string text;
   };
 
-  std::string file_ranks(const Json& body, std::size_t connection);
+  std::string file_ranks(const Json& body, std::size_t connection, const std::string& node);
   std::string file_traces(const Json& body, std::size_t connection);
   std::string file_deadlocks(const Json& body, std::size_t connection);
 
@@ -115,6 +118,7 @@ class Ledger {
   static constexpr std::size_t KEPT_CONNECTIONS = 4096;
   void learn_task(std::size_t connection, const std::string& task);
   std::map<std::size_t, std::string> connection_tasks_;
+  StuckRanks stuck_;
   std::vector<std::string> lines_;
   std::size_t version_ = 0;
 };

@@ -160,7 +160,7 @@ int serve(const Options& options) {
   server_options.server_credential = identity->server;
   server_options.keep_requests = false;
   server_options.on_request = [&ledger, &json](const testing::RecordedRequest& request) {
-    Arrival arrival{now_text(), request.connection, request.path, request.body};
+    Arrival arrival{now_text(), request.connection, request.path, request.body, request.peer_address};
     json.append(Ledger::json_line(arrival));
     ledger.record(arrival);
   };

@@ -95,7 +95,7 @@ std::string render_table(const Summary& summary, const std::string& heading) {
     for (const auto& record : summary.deadlocks) rows.push_back({record.task, record.record});
     out += columns(rows);
   }
-  return out;
+  return out + summary.stuck;
 }
 
 }  // namespace corvane::receiver

@@ -260,6 +260,19 @@ struct CorvaneTestServer::Impl {
     return true;
   }
 
+  // The client's address as text, without its port; empty when it cannot be told.
+  static std::string peer_address(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* host = address.ss_family == AF_INET6
+                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr)
+                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
+    if (::inet_ntop(address.ss_family, host, text, sizeof text) == nullptr) return {};
+    return text;
+  }
+
   void serve(Fd socket, std::size_t ordinal) {
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) return;
@@ -277,12 +290,14 @@ struct CorvaneTestServer::Impl {
       if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name) > 0) subject = name;
       X509_free(peer);
     }
+    const std::string peer = peer_address(fd);
     std::string buffer;
     while (true) {
       RecordedRequest request;
       if (!next_request(ssl.get(), fd, buffer, request)) break;
       request.connection = ordinal;
       request.client_subject = subject;
+      request.peer_address = peer;
       bool close_after = equal_ignoring_case(request.header("Connection").value_or(""), "close");
       if (options.on_request) options.on_request(request);
       if (options.keep_requests) {

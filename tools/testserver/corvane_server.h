@@ -67,6 +67,7 @@ struct RecordedRequest {
   std::string body;
   std::size_t connection = 0;  // which accepted connection it came on, counted from 1
   std::string client_subject;  // common name of the client certificate; empty when none was shown
+  std::string peer_address;    // the client's IP address; empty when it cannot be told
 
   // The value of the first header of that name (names compare without regard to case).
   std::optional<std::string> header(std::string_view name) const;
