@@ -104,10 +104,11 @@ std::variant<ChildProcess, int> ChildProcess::spawn(const std::vector<std::strin
   const ChildStart start{::getpid(), out_write.get(), err_write.get(), exec_write.get(),
                          kept.data(),  kept.size(),     args.data(),    env.data()};
 
-  // Nothing may run a handler in the child before its dispositions are reset.
+  // Nothing may run a handler in the child before its dispositions are reset. (sigprocmask: this thread's mask,
+  // under a symbol that older C libraries have.)
   sigset_t all, old_mask;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  sigprocmask(SIG_SETMASK, &all, &old_mask);
   pid_t pid = ::fork();
   if (pid == 0) become_child(start);
   int fork_error = errno;
@@ -125,7 +126,7 @@ std::variant<ChildProcess, int> ChildProcess::spawn(const std::vector<std::strin
       child.child_signal_.reset(::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK));
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) return fork_error;
 
   out_write.reset();

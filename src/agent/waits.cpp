@@ -17,7 +17,8 @@ void MainWaits::install_signal_handler(SignalHandler handler) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, signal_number);
   sigset_t blocked = handled;
   sigaddset(&blocked, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  // sigprocmask sets the calling thread's mask as pthread_sigmask does, under a symbol that older C libraries have.
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
   signal_fd_.reset(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
   // A relay peer that has gone must not end the agent; children get the default action back at spawn.
   for (int signal_number : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
