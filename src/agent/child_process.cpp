@@ -1,12 +1,17 @@
 #include "agent/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "agent/process_calls.h"
 
 namespace corvane {
 
@@ -20,66 +25,142 @@ std::vector<char*> c_strings(const std::vector<std::string>& words) {
   return out;
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// A pipe whose two ends lie above the standard descriptors, so that putting one end in place of standard output
+// or error never overwrites the other (an agent may be started with some of 0 to 2 closed).
+int make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  for (Fd* end : {&read_end, &write_end}) {
+    if (end->get() >= 3) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return errno;
+    end->reset(moved);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  return 0;
+}
+
+// The kernel's own record of rt_sigaction (the same on x86_64 and aarch64).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
 };
 
-// The C library's own declarations of these lack C linkage in this Debian release; the system calls are stable.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int signal_number) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+struct ChildStart {
+  pid_t parent;
+  int out;
+  int err;
+  int exec_error;
+  const int* keep;  // sorted, exec_error among them
+  std::size_t keep_count;
+  char* const* argv;
+  char* const* envp;
+};
+
+// Between fork and exec of a threaded process: system calls only, no allocation, no lock, nothing that a
+// sanitizer's interceptor could hold.
+[[noreturn]] void become_child(const ChildStart& start) {
+  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // The agent may have ended before the line above took effect.
+  if (::syscall(SYS_getppid) != start.parent) ::_exit(127);
+  if (::syscall(SYS_dup3, start.out, STDOUT_FILENO, 0) >= 0 && ::syscall(SYS_dup3, start.err, STDERR_FILENO, 0) >= 0) {
+    for (std::size_t i = 0; i < start.keep_count; ++i) {
+      if (start.keep[i] != start.exec_error) ::syscall(SYS_fcntl, start.keep[i], F_SETFD, 0);
+    }
+    close_descriptors_except(start.keep, start.keep_count);
+    const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+    for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+      if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+      ::syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof(std::uint64_t));
+    }
+    const std::uint64_t no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    ::syscall(SYS_execve, start.argv[0], start.argv, start.envp);
+  }
+  int error = errno;
+  ::syscall(SYS_write, start.exec_error, &error, sizeof error);
+  ::_exit(127);
 }
 
 }  // namespace
 
 std::variant<ChildProcess, int> ChildProcess::spawn(const std::vector<std::string>& argv,
-                                                    const std::vector<std::string>& environment) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-  // Descriptors that libraries opened without close-on-exec must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+                                                    const std::vector<std::string>& environment,
+                                                    std::span<const int> keep) {
+  Fd out_read, out_write, err_read, err_write, exec_read, exec_write;
+  for (auto [read_end, write_end] : {std::pair{&out_read, &out_write}, std::pair{&err_read, &err_write},
+                                     std::pair{&exec_read, &exec_write}}) {
+    if (int error = make_pipe(*read_end, *write_end)) return error;
+  }
+  std::vector<int> kept(keep.begin(), keep.end());
+  kept.push_back(exec_write.get());
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   auto args = c_strings(argv);
   auto env = c_strings(environment);
-  pid_t pid = -1;
-  int error = ::posix_spawn(&pid, args[0], &setup.actions, &setup.attributes, args.data(), env.data());
-  if (error != 0) return error;
+  const ChildStart start{::getpid(), out_write.get(), err_write.get(), exec_write.get(),
+                         kept.data(),  kept.size(),     args.data(),    env.data()};
+
+  // Nothing may run a handler in the child before its dispositions are reset. (sigprocmask: this thread's mask,
+  // under a symbol that older C libraries have.)
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &old_mask);
+  pid_t pid = ::fork();
+  if (pid == 0) become_child(start);
+  int fork_error = errno;
 
   ChildProcess child;
-  child.pid_ = pid;
-  child.pidfd_.reset(pidfd_open(pid));
+  if (pid > 0) {
+    child.pid_ = pid;
+    child.pidfd_ = open_pidfd(pid);
+    if (!child.pidfd_) {
+      // Still blocked here, so a SIGCHLD of a child that has already ended waits for the descriptor.
+      sigset_t child_signal;
+      sigemptyset(&child_signal);
+      sigaddset(&child_signal, SIGCHLD);
+      sigaddset(&old_mask, SIGCHLD);
+      child.child_signal_.reset(::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK));
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return fork_error;
+
+  out_write.reset();
+  err_write.reset();
+  exec_write.reset();
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_read.get(), &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return exec_error;
+  }
   child.out_ = std::move(out_read);
   child.err_ = std::move(err_read);
   return child;
+}
+
+bool ChildProcess::ended() {
+  if (reaped_) return true;
+  if (child_signal_) {
+    signalfd_siginfo info;
+    while (::read(child_signal_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+  }
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno == ECHILD;
+  return info.si_pid == pid_;
 }
 
 bool ChildProcess::try_reap() {
@@ -95,11 +176,12 @@ bool ChildProcess::try_reap() {
 
 void ChildProcess::kill() {
   if (reaped_) return;
-  if (pidfd_) {
-    pidfd_send_signal(pidfd_.get(), SIGKILL);
-  } else {
-    ::kill(pid_, SIGKILL);
+  for (pid_t workload : children_of(pid_)) {
+    // Until the child reaps it, the workload's id is its own.
+    if (::getpgid(workload) == workload) ::kill(-workload, SIGKILL);
+    ::kill(workload, SIGKILL);
   }
+  send_signal(pidfd_, pid_, SIGKILL);
 }
 
 }  // namespace corvane

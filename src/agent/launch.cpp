@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,12 +53,20 @@ bool read_some(Fd& fd, std::string* keep) {
   do {
     n = ::read(fd.get(), chunk, sizeof chunk);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return false;
   if (n <= 0) {
     fd.reset();
     return false;
   }
   if (keep) keep->append(chunk, static_cast<std::size_t>(n));
   return true;
+}
+
+// Reads without waiting until the stream is empty (it stays open) or at its end (it is closed).
+void read_what_is_there(Fd& fd, std::string* keep) {
+  if (!fd || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) return;
+  while (read_some(fd, keep)) {
+  }
 }
 
 // EADDRINUSE when something listens on (or holds) the port on every IPv4 address, as the debug server would find
@@ -73,6 +82,15 @@ int port_taken(int port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 0;
   return errno == EADDRINUSE ? EADDRINUSE : 0;
+}
+
+// The end of a child is seen at once through its pidfd; without one, SIGCHLD may have gone to a thread that does
+// not block it, so the wait also looks once a second.
+std::optional<MainWaits::Clock::time_point> next_look(const ChildProcess& child, MainWaits::Clock::time_point now,
+                                                      std::optional<MainWaits::Clock::time_point> deadline) {
+  if (child.end_is_signalled_reliably()) return deadline;
+  auto look = now + std::chrono::seconds(1);
+  return deadline && *deadline < look ? deadline : look;
 }
 
 }  // namespace
@@ -156,11 +174,18 @@ bool Agent::launch_workload() {
     while (!(ended && !child.out() && !child.err())) {
       pollfd fds[3] = {{child.out() ? child.out().get() : -1, POLLIN, 0},
                        {child.err() ? child.err().get() : -1, POLLIN, 0},
-                       {ended ? -1 : child.pidfd(), POLLIN, 0}};
-      if (!waits_.poll(fds, deadline)) break;
-      if (fds[0].revents) read_some(child.out(), nullptr);
-      if (fds[1].revents) read_some(child.err(), &error_output);
-      if (fds[2].revents) ended = true;
+                       {ended ? -1 : child.end_fd(), POLLIN, 0}};
+      bool woke = waits_.poll(fds, next_look(child, waits_.now(), deadline));
+      if (woke && fds[0].revents) read_some(child.out(), nullptr);
+      if (woke && fds[1].revents) read_some(child.err(), &error_output);
+      if (!ended) ended = child.ended();
+      if (!woke && waits_.now() >= deadline) break;
+    }
+    // At the deadline, what the streams hold is read without poll, so that a poll that kept failing cannot make
+    // a debug server that has ended count as up.
+    if (ended) {
+      read_what_is_there(child.out(), nullptr);
+      read_what_is_there(child.err(), &error_output);
     }
     bool came_up = true;
     if (ended && !child.out() && !child.err()) {
@@ -189,11 +214,11 @@ bool Agent::wait_for_lldb_server_end() {
   for (;;) {
     pollfd fds[3] = {{child.out() ? child.out().get() : -1, POLLIN, 0},
                      {child.err() ? child.err().get() : -1, POLLIN, 0},
-                     {child.pidfd(), POLLIN, 0}};
-    waits_.poll(fds, std::nullopt);
-    if (fds[0].revents) read_some(child.out(), nullptr);
-    if (fds[1].revents) read_some(child.err(), nullptr);
-    if (fds[2].revents) {
+                     {child.end_fd(), POLLIN, 0}};
+    bool woke = waits_.poll(fds, next_look(child, waits_.now(), std::nullopt));
+    if (woke && fds[0].revents) read_some(child.out(), nullptr);
+    if (woke && fds[1].revents) read_some(child.err(), nullptr);
+    if (child.ended()) {
       std::lock_guard guard(process_lock_);
       if (child.try_reap()) break;
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <thread>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -11,14 +12,18 @@ namespace corvane {
 
 void MainWaits::install_signal_handler(SignalHandler handler) {
   handler_ = std::move(handler);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal_fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, signal_number);
+  sigset_t blocked = handled;
+  sigaddset(&blocked, SIGCHLD);
+  // sigprocmask sets the calling thread's mask as pthread_sigmask does, under a symbol that older C libraries have.
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  signal_fd_.reset(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
   // A relay peer that has gone must not end the agent; children get the default action back at spawn.
-  std::signal(SIGPIPE, SIG_IGN);
+  for (int signal_number : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
+    std::signal(signal_number, SIG_IGN);
+  }
 }
 
 void MainWaits::handle_pending_signals() {
@@ -45,8 +50,10 @@ bool MainWaits::poll(std::span<pollfd> fds, std::optional<Clock::time_point> dea
     for (auto& p : all) p.revents = 0;
     int ready = ::poll(all.data(), all.size(), timeout);
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      return false;
+      if (errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 0 ? 100 : std::min(timeout, 100)));
+      }
+      continue;
     }
     if (ready == 0) continue;  // the deadline is checked at the top
     if (signal_fd_ && all.back().revents) {

@@ -1,5 +1,6 @@
-// Every wait of the main thread goes through one MainWaits, so that a SIGINT or SIGTERM is noticed in each of them:
-// the handler runs on the main thread (it logs as MainThread and takes no thread number) and the wait goes on.
+// Every wait of the main thread goes through one MainWaits, so that a SIGINT, SIGTERM or SIGHUP is noticed in each
+// of them: the handler runs on the main thread (it logs as MainThread and takes no thread number) and the wait
+// goes on.
 #pragma once
 
 #include <chrono>
@@ -19,15 +20,19 @@ class MainWaits {
 
   virtual ~MainWaits() = default;
 
-  // Blocks SIGINT and SIGTERM in this thread (and so in every thread created later), reads them through a signal
-  // descriptor from now on, and ignores SIGPIPE for the whole process.
+  // Blocks SIGINT, SIGTERM and SIGHUP in this thread (and so in every thread created later) and reads them through
+  // a signal descriptor from now on; blocks SIGCHLD as well, which children on kernels without pidfds are watched
+  // by (ChildProcess). Ignores, for the whole process, SIGPIPE and the signals that would end the agent but ask
+  // nothing of it (SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT): a launcher that
+  // forwards them means the workload. Whatever else ends the agent takes its debug server with it (ChildProcess).
   virtual void install_signal_handler(SignalHandler handler);
 
   // Sleeps the full length; signals that arrive meanwhile run the handler.
   virtual void pause(std::chrono::milliseconds length);
 
   // Waits until one of fds has an event (revents filled) or the deadline passes; gives false at the deadline.
-  // Signals that arrive meanwhile run the handler and the wait goes on.
+  // Signals that arrive meanwhile run the handler and the wait goes on; a poll that fails (no memory) is tried
+  // again after a short nap, and never counts as an event.
   virtual bool poll(std::span<pollfd> fds, std::optional<Clock::time_point> deadline);
 
   virtual Clock::time_point now() const { return Clock::now(); }

@@ -71,6 +71,14 @@ bool eventually(Predicate done, std::chrono::milliseconds deadline = std::chrono
   return true;
 }
 
+// The state letter of a process as /proc shows it (R, S, T, t, Z...); nullopt once it is gone.
+std::optional<char> process_state(pid_t pid);
+// Gone, or a zombie that nobody has reaped yet: nothing of it runs.
+inline bool process_gone(pid_t pid) {
+  auto state = process_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
+}
+
 // Whether the process blocks SIGTERM: the agent does once its handlers are in place (before that, SIGTERM would
 // end it).
 bool handlers_installed(pid_t pid);

@@ -1,0 +1,80 @@
+// Signals that would end the agent, sent to it while the real debug server runs the workload: none may leave the
+// debug server behind (listening on every address, with the stopped workload under it), whatever ends the agent.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/process_calls.h"
+#include "support/fake_root.h"
+#include "support/job_processes.h"
+#include "support/process.h"
+#include "support/uds_listener.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::eventually;
+using testing::process_gone;
+using testing::process_state;
+
+TEST(AgentSignals, NoDebugServerOrStoppedWorkloadOutlivesTheAgent) {
+  const std::string lldb_server = testing::find_program("lldb-server");
+  if (lldb_server.empty()) GTEST_SKIP() << "no lldb-server";
+  struct Case {
+    int signal_number;
+    // SIGHUP is handled as SIGTERM; the signals that ask nothing of the agent are ignored (a SIGTERM after them
+    // shows the agent lived through them); SIGKILL leaves the kernel to end the debug server.
+    bool agent_lives;
+    bool warned;
+  } cases[] = {{SIGHUP, true, true}, {SIGUSR1, true, false}, {SIGALRM, true, false}, {SIGKILL, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal_number));
+    testing::FakeRoot root;
+    std::filesystem::create_symlink(std::filesystem::canonical(lldb_server), root / "lldb-server");
+    std::filesystem::create_directories(root / "rank4");
+    testing::UdsListener relay(root / "rank4/server.sock");
+    Child agent = Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", "443", "-n", "job-1", "/bin/sleep", "600"},
+                               {"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(relay.accept());
+    std::string status = relay.read_until_suffix("}]}");
+    ASSERT_NE(status.find(R"("port": 10040)"), std::string::npos) << status;
+
+    std::vector<pid_t> debug_server, workload;
+    ASSERT_TRUE(eventually([&] {
+      debug_server = children_of(agent.pid());
+      if (debug_server.size() == 1) workload = children_of(debug_server[0]);
+      return debug_server.size() == 1 && workload.size() == 1;
+    }));
+    ::kill(agent.pid(), c.signal_number);
+    auto log = [&] { return testing::read_file(root / "rank5/agent.log"); };
+    if (c.agent_lives) {
+      if (!c.warned) ::kill(agent.pid(), SIGTERM);
+      std::string line = "Recieved signal[" + std::to_string(c.warned ? c.signal_number : SIGTERM) + "]";
+      EXPECT_TRUE(eventually([&] { return log().find(line) != std::string::npos; })) << log();
+      EXPECT_TRUE(agent.running());
+      EXPECT_EQ(log().find("Recieved signal[" + std::to_string(c.signal_number) + "]") != std::string::npos,
+                c.warned);
+    } else {
+      EXPECT_TRUE(agent.wait_for_exit(60s));
+    }
+    EXPECT_TRUE(eventually([&] { return process_gone(debug_server[0]); })) << "the debug server outlived the agent";
+    EXPECT_TRUE(eventually([&] {
+      auto state = process_state(workload[0]);
+      return !state || (*state != 'T' && *state != 't');
+    })) << "the workload stays stopped: " << process_state(workload[0]).value_or('-');
+    if (c.agent_lives) {
+      EXPECT_TRUE(eventually([&] { return process_gone(workload[0]); })) << "killed with its debug server";
+    }
+    agent.kill();
+    // After SIGKILL of the agent, the kernel lets the workload run on once its debugger is gone.
+    if (!process_gone(workload[0]) && children_of(debug_server[0]).empty()) ::kill(workload[0], SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
