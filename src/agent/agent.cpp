@@ -97,7 +97,7 @@ bool Agent::wait_for_relay_connections(std::chrono::seconds limit) {
     if (open == 0) return true;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - waits_.now());
     if (left.count() <= 0) {
-      LOG_WARNING("Ending with %s relay connections still open", open);
+      LOG_WARNING("Relay connections still open at the end: %s", open);
       return false;
     }
     waits_.pause(std::min(left, STEP));
