@@ -76,7 +76,8 @@ TEST(AgentEnd, IdleRelayConnectionHoldsTheEndAtMostAMinuteAfterTheLinger) {
   ASSERT_TRUE(server.wait_for_requests(2));
 
   // Well inside the final wait: the linger has ended, the minute has not.
-  EXPECT_FALSE(agent.wait_for_exit(LINGER + 20s - (std::chrono::steady_clock::now() - started)));
+  EXPECT_FALSE(agent.wait_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
+      LINGER + 20s - (std::chrono::steady_clock::now() - started))));
   ::kill(agent.pid(), SIGTERM);
   const std::string log_path = root / "rank0/agent.log";
   EXPECT_TRUE(testing::eventually(
