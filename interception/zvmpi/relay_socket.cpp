@@ -1,14 +1,11 @@
 #include "zvmpi/relay_socket.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace corvane::zvmpi {
 
@@ -63,16 +60,6 @@ SendStatus send_before(int socket, std::string_view bytes, const DeadlineSource&
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return SendStatus::Sent;
-}
-
-bool wait_until_read(int socket, const DeadlineSource& deadline) {
-  for (;;) {
-    int unread = 0;
-    if (::ioctl(socket, SIOCOUTQ, &unread) != 0) return false;
-    if (unread == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 }  // namespace corvane::zvmpi

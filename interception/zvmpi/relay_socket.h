@@ -33,8 +33,4 @@ enum class SendStatus { Sent, TimedOut, Broken };
 // Sends every byte, waiting for room until the deadline. Broken: the relay has gone; nothing more will arrive there.
 SendStatus send_before(int socket, std::string_view bytes, const DeadlineSource& deadline);
 
-// Waits until the relay has read every byte sent so far. The relay sorts what one read returns as one message,
-// so a deadlock record sent between two such waits cannot run together with a group trace.
-bool wait_until_read(int socket, const DeadlineSource& deadline);
-
 }  // namespace corvane::zvmpi

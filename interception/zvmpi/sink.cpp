@@ -1,6 +1,7 @@
 #include "zvmpi/sink.h"
 
 #include <unistd.h>
+#include <thread>
 #include <utility>
 
 #include "zvmpi/quiet_thread.h"
@@ -11,9 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the writer waits for the relay to read what came before a deadlock record: long enough for a busy
-// relay, short enough that a relay that has stopped reading costs only a possible merge of two messages.
-constexpr std::chrono::seconds READ_WAIT{1};
 constexpr std::chrono::milliseconds CONNECT_RETRY{20};
 
 }  // namespace
@@ -72,12 +70,15 @@ void RecordSink::stop(std::chrono::milliseconds flush_budget) {
   wake_.notify_one();
   if (writer_ && writer_->joinable()) writer_->join();
   socket_.reset();
+  deadlock_socket_.reset();
 }
 
 void RecordSink::abandon_after_fork() {
   accepting_ = false;
-  int fd = socket_.release();
-  if (fd >= 0) ::close(fd);
+  for (Fd* socket : {&socket_, &deadlock_socket_}) {
+    int fd = socket->release();
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 bool RecordSink::connect_with_retry() {
@@ -155,22 +156,39 @@ Deadline RecordSink::bounded(Deadline deadline) const {
   return std::min(deadline, Deadline(Deadline::duration(stop_deadline_.load())));
 }
 
+bool RecordSink::connect_deadlock_socket(const DeadlineSource& deadline) {
+  while (!deadlock_socket_) {
+    Connection connection = connect_relay(path_);
+    if (connection.status == ConnectStatus::Connected) {
+      deadlock_socket_ = std::move(connection.socket);
+    } else if (connection.status == ConnectStatus::Failed || Clock::now() >= deadline()) {
+      return false;
+    } else {
+      std::this_thread::sleep_for(CONNECT_RETRY);  // busy: the relay's backlog is full for now
+    }
+  }
+  return true;
+}
+
+// A relay that lost only the deadlock connection may still read the traces: that connection is dropped and made
+// again for the next record, and the trace connection goes on.
 bool RecordSink::deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline) {
   for (const auto& record : records) {
-    Deadline read_wait = Clock::now() + READ_WAIT;
-    DeadlineSource before_record = [&] { return std::min(deadline(), read_wait); };
-    wait_until_read(socket_.get(), before_record);
-    switch (send_before(socket_.get(), record, deadline)) {
+    if (!connect_deadlock_socket(deadline)) {
+      count_drops(1);
+      continue;
+    }
+    switch (send_before(deadlock_socket_.get(), record, deadline)) {
       case SendStatus::Sent:
         break;
       case SendStatus::TimedOut:
         count_drops(1);
-        continue;
+        break;
       case SendStatus::Broken:
-        return false;
+        count_drops(1);
+        deadlock_socket_.reset();
+        break;
     }
-    read_wait = Clock::now() + READ_WAIT;
-    wait_until_read(socket_.get(), before_record);
   }
   return true;
 }

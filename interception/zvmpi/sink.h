@@ -1,7 +1,7 @@
 // The queue between the MPI calls and the relay socket. A call only copies what it did into a bounded queue under a
 // short lock; a writer thread of its own turns what gathered into records and sends them, in chunks of whole
 // records. When the queue is full or the relay stops reading, records are dropped and counted, and the count is
-// sent on as a record of its own.
+// sent on as a record of its own. Deadlock records go on a second connection of their own, opened at the first.
 #pragma once
 
 #include <atomic>
@@ -47,7 +47,8 @@ class RecordSink {
   // False when the record was dropped: queue full, relay gone, or stopped.
   bool push_trace(const CallInfo& call);
   // Deadlock records are rare (one per stuck call) and are what a user waits for: they do not count against the
-  // buffer and each goes out in a read of its own.
+  // buffer and go out on a connection that carries nothing else, so that no read of the relay ever holds a
+  // deadlock record together with a group trace, however far the relay lags.
   void push_deadlock(std::string_view record);
 
   // Sends what is waiting, within the budget, then ends the writer and closes the socket. Call once.
@@ -62,6 +63,8 @@ class RecordSink {
  private:
   void run();
   bool connect_with_retry();
+  // The deadlock connection, made at the first record and kept; false when the relay cannot be reached in time.
+  bool connect_deadlock_socket(const DeadlineSource& deadline);
   void format_traces(const std::vector<CallInfo>& calls, std::string& batch, std::vector<std::uint32_t>& ends) const;
   bool deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline);
   bool deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, const DeadlineSource& deadline);
@@ -73,7 +76,8 @@ class RecordSink {
   const std::string path_;
   const int rank_;
   const SinkOptions options_;
-  Fd socket_;  // the writer's alone while it runs
+  Fd socket_;           // the writer's alone while it runs
+  Fd deadlock_socket_;  // the same
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,9 +1,7 @@
 #include "agent/agent.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <sys/stat.h>
 
 #include "startup/command_line.h"
 #include "startup/log.h"
@@ -20,12 +18,12 @@ bool Agent::initialize() {
   root_dir = get_work_directory();
   std::string server_path;
   if (!is_local_master()) {
-    server_path = root_dir + "/rank" + std::to_string(get_local_master()) + "/" + SOCKET_FILE;
+    server_path = join_path(join_path(root_dir, "rank" + std::to_string(get_local_master())), SOCKET_FILE);
   }
   if (is_local_master()) https = std::make_unique<HTTPSClient>();
   corvane = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, server_path, *CommandLine::task_name,
                                             https.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
-  std::string https_work_dir = root_dir + "/solvarin/";
+  std::string https_work_dir = join_path(root_dir, "solvarin/");
   if (is_local_master()) {
     if (!https->SetInfo(*CommandLine::ip, std::stoi(*CommandLine::port), https_work_dir) ||
         !try_to_connect_corvane()) {
@@ -39,21 +37,19 @@ bool Agent::initialize() {
     corvane->update_rank_info(nullptr, "failed to get global rank", 2);
     return false;
   }
-  work_directory = root_dir + "/rank" + std::to_string(*global_rank);
   make_work_directory();
-  if (!config_logging(work_directory + "/agent.log", CommandLine::debug)) {
-    throw FatalError(errno_report(errno, work_directory + "/agent.log"));
+  if (!config_logging_new(directory_->fd(), "agent.log", CommandLine::debug)) {
+    throw FatalError(errno_report(errno, join_path(work_directory, "agent.log")));
   }
-  return !is_local_master() || set_up_local_master();
+  bool set_up = !is_local_master() || set_up_local_master();
+  // Only now: the relay socket is bound and has its mode, in a directory nobody else could enter meanwhile.
+  directory_->open_to_others();
+  return set_up;
 }
 
 void Agent::make_work_directory() {
-  delete_dir(work_directory);
-  std::error_code error;
-  std::filesystem::create_directories(work_directory, error);
-  if (error) throw FatalError("cannot create the work directory '" + work_directory + "': " + error.message());
-  // The file-creation mask must not decide the bits.
-  if (::chmod(work_directory.c_str(), 0705) != 0) throw FatalError(errno_report(errno, work_directory));
+  directory_.emplace(WorkDirectory::make(root_dir, get_global_rank().value()));
+  work_directory = directory_->path();
 }
 
 bool Agent::try_to_connect_corvane() {
@@ -89,6 +85,23 @@ void Agent::run() {
   wait_for_lldb_server_end();
   clear_env();
   check_trace_pool(EXIT_TIMEOUT);
+}
+
+bool Agent::wait_for_relay_connections(std::chrono::seconds limit) {
+  if (!uds_server) return true;
+  // Looked at in short steps: each step is a wait of MainWaits, so SIGINT and SIGTERM are read as everywhere else.
+  constexpr std::chrono::milliseconds STEP{100};
+  auto deadline = waits_.now() + limit;
+  for (;;) {
+    int open = uds_server->open_connections();
+    if (open == 0) return true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - waits_.now());
+    if (left.count() <= 0) {
+      LOG_WARNING("Relay connections still open at the end: %s", open);
+      return false;
+    }
+    waits_.pause(std::min(left, STEP));
+  }
 }
 
 }  // namespace corvane

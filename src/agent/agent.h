@@ -18,6 +18,7 @@
 #include "reports/corvane_client.h"
 #include "reports/https_client.h"
 #include "reports/json_text.h"
+#include "startup/work_directory.h"
 
 namespace corvane {
 
@@ -78,10 +79,18 @@ class Agent {
   static Json parse_trace(std::string_view trace);
   void check_trace_pool(int timeout);
 
-  // Blocks until every relay connection has been closed by its peer (the end of the process waits for this).
-  void wait_for_relay_connections();
+  // The end of the process waits for the peers to close their relay connections, at most limit (the drain wait's
+  // time-out): a child of the workload that inherited a connection and never closes it must not hold the local
+  // master for ever. Signals are read meanwhile. Gives false, after a warning naming how many are still open, when
+  // the limit passed first.
+  bool wait_for_relay_connections(std::chrono::seconds limit = std::chrono::seconds(EXIT_TIMEOUT));
 
-  // Fields, in the order of the design. Set once on the main thread before any other thread uses them.
+  // What the launch tells about a local rank whose 40 debug server ports do not all lie between
+  // LLDB_SERVER_PORT_BASE and 65535; nothing for a rank that has such a range.
+  static std::optional<std::string> local_rank_problem(int local_rank);
+
+  // The agent's state: the debug server, the paths, and on the local master its containers, relay server and
+  // clients. Set once on the main thread before any other thread uses them.
   std::optional<ChildProcess> lldb_server_process;
   std::string root_dir;
   std::string work_directory;
@@ -98,6 +107,7 @@ class Agent {
   void serve_relay();
 
   MainWaits& waits_;
+  std::optional<WorkDirectory> directory_;  // held for the process's life: its lock keeps a second agent away
   std::mutex process_lock_;  // lldb_server_process is read by quit and written by the launch
   std::vector<std::string> thread_names_;  // Thread-1..3, taken at set-up in creation order
 };

@@ -115,8 +115,9 @@ std::vector<std::string> make_debug_server_environment(const std::vector<std::st
     }
     if (!drop) copy.push_back(word);
   }
-  copy.push_back("LD_PRELOAD=" + own_preload + ":" + root_dir + "/libzvmpi.so:" + root_dir + "/libstdc++.so");
-  copy.push_back("ROOT_DIR=" + root_dir + "/rank" + std::to_string(local_master));
+  copy.push_back("LD_PRELOAD=" + own_preload + ":" + join_path(root_dir, "libzvmpi.so") + ":" +
+                 join_path(root_dir, "libstdc++.so"));
+  copy.push_back("ROOT_DIR=" + join_path(root_dir, "rank" + std::to_string(local_master)));
   copy.push_back("DYLD_INSERT_LIBRARIES=/dev/null");
   copy.push_back("DEADLOCK_INTERVAL=" + deadlock_interval);
   if (own_library_path && !own_library_path->empty()) {
@@ -127,12 +128,23 @@ std::vector<std::string> make_debug_server_environment(const std::vector<std::st
 
 std::vector<std::string> make_command(const std::string& root_dir, int port,
                                       const std::vector<std::string>& workload) {
-  std::vector<std::string> command{root_dir + "/lldb-server", "g", "0.0.0.0:" + std::to_string(port), "--"};
+  std::vector<std::string> command{join_path(root_dir, "lldb-server"), "g", "0.0.0.0:" + std::to_string(port), "--"};
   // A "--" that separated the agent's options from the program must not reach the debug server as the program.
   auto first = workload.begin();
   if (first != workload.end() && *first == "--") ++first;
   command.insert(command.end(), first, workload.end());
   return command;
+}
+
+std::optional<std::string> Agent::local_rank_problem(int local_rank) {
+  constexpr long long MAX_PORT = 65535;
+  // In long long: a local rank anywhere in int's range must not overflow the multiplication.
+  long long first = LLDB_SERVER_PORT_BASE + static_cast<long long>(PORT_NUM_PER_RANK) * local_rank;
+  long long last = first + PORT_NUM_PER_RANK - 1;
+  if (first >= LLDB_SERVER_PORT_BASE && last <= MAX_PORT) return std::nullopt;
+  return "Invalid local rank " + std::to_string(local_rank) + ": its debug server ports " + std::to_string(first) +
+         " to " + std::to_string(last) + " do not lie within " + std::to_string(LLDB_SERVER_PORT_BASE) + " to " +
+         std::to_string(MAX_PORT) + ".";
 }
 
 bool Agent::launch_workload() {
@@ -141,6 +153,11 @@ bool Agent::launch_workload() {
   auto environment = make_debug_server_environment(own_environment, root_dir, get_local_master(),
                                                    CommandLine::deadlock_interval.value_or(""));
   int local_rank = get_local_rank().value_or(0);
+  if (auto problem = local_rank_problem(local_rank)) {
+    LOG_ERROR("Failed to launch lldbserver: %s", *problem);
+    corvane->update_rank_info("", *problem, 2);
+    return false;
+  }
   const auto& workload = CommandLine::workload ? *CommandLine::workload : std::vector<std::string>{};
 
   std::string error_output;

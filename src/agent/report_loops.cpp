@@ -117,6 +117,8 @@ bool Agent::set_up_local_master() {
     uds_server = std::make_unique<AgentServer>(path, *buffer, *status_buffer, *deadlock_buffer);
   } catch (const std::system_error& error) {
     LOG_ERROR("Failed to create the relay socket %s: %s", path, error.what());
+    // The node's other agents wait for this socket: the corvane server must learn why they never report.
+    corvane->update_rank_info("", "Failed to create the relay socket " + path + ": " + error.what(), 2);
     return false;
   }
   // The three threads take their names now, in this order, although they start only with the run.
@@ -195,10 +197,6 @@ void Agent::check_trace_pool(int timeout) {
     waits_.pause(std::chrono::seconds(EXIT_INTERVAL));
     ++steps;
   }
-}
-
-void Agent::wait_for_relay_connections() {
-  if (uds_server) uds_server->wait_for_connections();
 }
 
 }  // namespace corvane

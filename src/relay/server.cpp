@@ -268,6 +268,11 @@ void AgentServer::wait_for_connections() {
   connections_done_.wait(lock, [this] { return open_connections_ == 0; });
 }
 
+int AgentServer::open_connections() {
+  std::lock_guard guard(connections_lock_);
+  return open_connections_;
+}
+
 void AgentServer::accept_one() {
   Fd connection(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!connection) return;  // a failed accept is ignored; serving goes on

@@ -51,6 +51,8 @@ class AgentServer {
   void stop();
   // Blocks until no connection thread is running: the end of the process waits for this.
   void wait_for_connections();
+  // How many connection threads are running now.
+  int open_connections();
 
  private:
   class RequestHandler;

@@ -13,7 +13,7 @@ namespace corvane {
 
 CorvaneClient::CorvaneClient(std::string /*ip*/, std::string /*port*/, std::string server_path, std::string task_name,
                              Poster* poster, Pause pause)
-    : task_name_(std::move(task_name)), poster_(poster) {
+    : task_name_(std::move(task_name)), server_path_(server_path), poster_(poster) {
   if (is_local_master()) return;
   // The local master may not listen yet: wait for it, silently and for as long as it takes.
   while (!uds_client_) {
@@ -66,8 +66,24 @@ bool CorvaneClient::update_group_info(const std::optional<Json>& body_list) {
 bool CorvaneClient::post_to_corvane(const std::string& url, const Json& data) {
   std::string text = to_json_text(data);
   LOG_DEBUG("Post to corvane; url: %s, data: %s.", url, text);
-  if (is_local_master()) return poster_ != nullptr && poster_->PostToCorvane(url, text);
-  return uds_client_ != nullptr && uds_client_->write(text);
+  if (is_local_master()) {
+    bool posted = poster_ != nullptr && poster_->PostToCorvane(url, text);
+    note_outcome(posted, poster_ != nullptr ? poster_->last_error() : std::string());
+    return posted;
+  }
+  bool written = uds_client_ != nullptr && uds_client_->write(text);
+  note_outcome(written, "the local master's relay socket " + server_path_ + " takes no more");
+  return written;
+}
+
+void CorvaneClient::note_outcome(bool posted, const std::string& reason) {
+  // Before the log exists the connectivity probe speaks for itself on standard error.
+  if (!Logger::instance().configured()) return;
+  if (!posted && !failing_.exchange(true)) {
+    LOG_WARNING("Posts to the corvane server fail from now on: %s", reason.empty() ? "no reason given" : reason);
+  } else if (posted && failing_.exchange(false)) {
+    LOG_WARNING("Posts to the corvane server succeed again");
+  }
 }
 
 }  // namespace corvane

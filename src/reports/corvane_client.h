@@ -2,6 +2,7 @@
 // of the node's local master on every other agent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,7 +32,12 @@ class CorvaneClient {
   bool post_to_corvane(const std::string& url, const Json& data);
 
  private:
+  // A warning when posts start failing and one when they succeed again, never one per post.
+  void note_outcome(bool posted, const std::string& reason);
+
   std::string task_name_;
+  std::string server_path_;
+  std::atomic<bool> failing_{false};
   Poster* poster_;
   std::unique_ptr<UDSClient> uds_client_;
 };

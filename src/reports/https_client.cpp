@@ -129,16 +129,32 @@ bool configure_handle(CURL* handle, const Settings& settings, const HTTPSClient:
   return ok;
 }
 
+// Per posting thread: the three posting threads may fail at once for different reasons.
+thread_local std::string last_failure;
+
 bool post_once(CURL* handle, const Settings& settings, std::string_view url, std::string_view data) {
   std::string full_url = settings.base_url;
   full_url.append(url);
+  char error[CURL_ERROR_SIZE] = "";
   bool ok = curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()) == CURLE_OK &&
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size())) == CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data.empty() ? "" : data.data()) == CURLE_OK;
-  if (!ok || curl_easy_perform(handle) != CURLE_OK) return false;
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data.empty() ? "" : data.data()) == CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error) == CURLE_OK;
+  if (!ok) {
+    last_failure = "the post could not be set up";
+    return false;
+  }
+  CURLcode result = curl_easy_perform(handle);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this call; the handle lives on
+  if (result != CURLE_OK) {
+    last_failure = error[0] != '\0' ? error : curl_easy_strerror(result);
+    return false;
+  }
   long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
-  return status >= 200 && status <= 299;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  if (status >= 200 && status <= 299) return true;
+  last_failure = "HTTP status " + std::to_string(status);
+  return false;
 }
 
 std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, const std::string& workDir) {
@@ -199,7 +215,10 @@ bool HTTPSClient::SetInfo(const std::string& ip, int port, const std::string& wo
 }
 
 bool HTTPSClient::PostToCorvane(std::string_view url, std::string_view data) {
-  if (!is_url_path(url)) return false;
+  if (!is_url_path(url)) {
+    last_failure = "not a URL path";
+    return false;
+  }
   std::shared_ptr<const Settings> settings;
   EasyHandle handle;
   {
@@ -210,10 +229,16 @@ bool HTTPSClient::PostToCorvane(std::string_view url, std::string_view data) {
       state_->idle.pop_back();
     }
   }
-  if (!settings) return false;
+  if (!settings) {
+    last_failure = "no usable server settings";
+    return false;
+  }
   if (!handle) {
     handle.reset(curl_easy_init());
-    if (!handle || !configure_handle(handle.get(), *settings, state_->timeouts)) return false;
+    if (!handle || !configure_handle(handle.get(), *settings, state_->timeouts)) {
+      last_failure = "the TLS layer could not be set up";
+      return false;
+    }
   }
   bool ok = post_once(handle.get(), *settings, url, data);
   {
@@ -223,5 +248,7 @@ bool HTTPSClient::PostToCorvane(std::string_view url, std::string_view data) {
   }
   return ok;  // a handle not taken back closes its connection here, outside the lock
 }
+
+std::string HTTPSClient::last_error() const { return last_failure; }
 
 }  // namespace corvane

@@ -14,6 +14,8 @@ class Poster {
  public:
   virtual ~Poster() = default;
   virtual bool PostToCorvane(std::string_view url, std::string_view data) = 0;
+  // Why the calling thread's last failed post failed (an HTTP status, a TLS or connection error); may be empty.
+  virtual std::string last_error() const { return {}; }
 };
 
 class HTTPSClient : public Poster {
@@ -37,6 +39,7 @@ class HTTPSClient : public Poster {
 
   // POSTs data as application/json to https://<ip>:<port><url>. True only for a completed transfer with a 2xx.
   bool PostToCorvane(std::string_view url, std::string_view data) override;
+  std::string last_error() const override;
 
  private:
   struct State;

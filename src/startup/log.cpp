@@ -105,8 +105,10 @@ Logger& Logger::instance() {
 
 void Logger::set_clock(std::function<std::chrono::system_clock::time_point()> clock) { clock_ = std::move(clock); }
 
-bool Logger::configure(const std::string& file_path, bool debug) {
-  Fd file(::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+bool Logger::configure(int directory, const std::string& name, bool debug, bool new_file) {
+  // 0644: the mask can only take bits away, so nobody but the owner can ever write the log.
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (new_file ? O_EXCL : 0);
+  Fd file(::openat(directory, name.c_str(), flags, 0644));
   if (!file) return false;
   if (debug) outputs_.push_back(std::make_unique<Output>(Fd(), STDOUT_FILENO, Level::Debug));
   int fd = file.get();
@@ -142,6 +144,12 @@ void Logger::write(Level level, const Origin& origin, std::string_view tmpl, con
   }
 }
 
-bool config_logging(const std::string& file_path, bool debug) { return Logger::instance().configure(file_path, debug); }
+bool config_logging(const std::string& file_path, bool debug) {
+  return Logger::instance().configure(AT_FDCWD, file_path, debug, false);
+}
+
+bool config_logging_new(int directory, const std::string& name, bool debug) {
+  return Logger::instance().configure(directory, name, debug, true);
+}
 
 }  // namespace corvane

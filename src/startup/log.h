@@ -59,9 +59,10 @@ class Logger {
  public:
   static Logger& instance();
 
-  // Opens the log file for appending (created when absent) and attaches the outputs. Gives false when the file
-  // cannot be opened; then nothing is attached.
-  bool configure(const std::string& file_path, bool debug);
+  // Opens the log file for appending and attaches the outputs: name is relative to the directory open as
+  // directory (AT_FDCWD: the current one). The file is never reached through a link and never made group- or
+  // world-writable; new_file: it must not exist yet. Gives false when it cannot be opened; then nothing is attached.
+  bool configure(int directory, const std::string& name, bool debug, bool new_file);
   bool configured() const { return configured_; }
   // Whether a record of this level reaches any output: callers skip building the message when it does not.
   bool enabled(Level level) const { return static_cast<int>(level) >= lowest_level_.load(std::memory_order_relaxed); }
@@ -84,8 +85,11 @@ class Logger {
   std::function<std::chrono::system_clock::time_point()> clock_;
 };
 
-// config_logging of the design: Part of start-up, called once on the main thread before other threads exist.
+// Called once per process, on the main thread before any other thread exists: the log file at file_path, created
+// when absent and appended to otherwise.
 bool config_logging(const std::string& file_path, bool debug = false);
+// The agent's own log: a new file name in the directory open as directory, which the agent has just made.
+bool config_logging_new(int directory, const std::string& name, bool debug);
 
 template <class... Args>
 void log_record(Level level, const Origin& origin, std::string_view tmpl, const Args&... args) {

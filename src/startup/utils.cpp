@@ -202,6 +202,12 @@ std::string parent_directory(std::string_view path) {
 
 std::string get_executable_directory() { return resolved_parent_directory("/proc/self/exe"); }
 std::string get_work_directory() { return parent_directory(get_executable_directory()); }
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string joined(directory);
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  return joined.append(name);
+}
+
 long get_pid() { return static_cast<long>(::getpid()); }
 
 std::string errno_report(int error, std::string_view path) {
@@ -211,12 +217,14 @@ std::string errno_report(int error, std::string_view path) {
   return "[Errno " + std::to_string(error) + "] " + text + ": '" + std::string(path) + "'";
 }
 
-void delete_dir(const std::string& path) {
+void delete_dir(const std::string& path) { delete_dir_at(AT_FDCWD, path); }
+
+void delete_dir_at(int parent, const std::string& name) {
   // O_NOFOLLOW refuses a link at the path itself, which therefore stays, its target untouched.
-  Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory) return;
   remove_contents(std::move(directory));
-  ::rmdir(path.c_str());
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 void delete_file(const std::string& path) {

@@ -55,6 +55,8 @@ std::string resolved_parent_directory(const std::string& path);
 // The parent of an absolute path free of links; "/" is its own parent.
 std::string parent_directory(std::string_view path);
 std::string get_work_directory();  // the root directory: the parent of the executable directory
+// directory + "/" + name with exactly one "/" between them, also when directory is "/" or ends with "/".
+std::string join_path(std::string_view directory, std::string_view name);
 long get_pid();
 
 // The system's error report in the form "[Errno N] <text>: '<path>'".
@@ -62,6 +64,8 @@ std::string errno_report(int error, std::string_view path);
 
 // Removes a directory tree; never follows a link, ignores every failure.
 void delete_dir(const std::string& path);
+// The same for the entry name of the directory open as parent (AT_FDCWD: the current directory).
+void delete_dir_at(int parent, const std::string& name);
 
 class DeleteFileError : public std::runtime_error {
  public:

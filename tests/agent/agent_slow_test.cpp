@@ -59,5 +59,37 @@ TEST(AgentEnd, LocalMasterEndsOnlyAfterItsLastRelayConnectionAndSignalsDoNotShor
   EXPECT_EQ(agent.exit_code(), 0);
 }
 
+// A peer that never closes its relay connection (a child of the workload that inherited it) holds the local
+// master at most the drain wait's minute after the linger; a SIGTERM in that minute is read like everywhere else.
+TEST(AgentEnd, IdleRelayConnectionHoldsTheEndAtMostAMinuteAfterTheLinger) {
+  constexpr auto FINAL_WAIT = 60s;
+  testing::FakeRoot root;
+  testing::CorvaneTestServer server(root / "solvarin");
+  root.write_debug_server("exit 1");
+  auto started = std::chrono::steady_clock::now();
+  Child agent = Child::spawn(root.agent(),
+                             {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job", "./app"},
+                             {"PATH=/usr/bin:/bin", "OMPI_COMM_WORLD_RANK=0"});
+  auto socket = root / "rank0/server.sock";
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }));
+  UDSClient idle(socket);
+  ASSERT_TRUE(server.wait_for_requests(2));
+
+  // Well inside the final wait: the linger has ended, the minute has not.
+  EXPECT_FALSE(agent.wait_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
+      LINGER + 20s - (std::chrono::steady_clock::now() - started))));
+  ::kill(agent.pid(), SIGTERM);
+  const std::string log_path = root / "rank0/agent.log";
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::read_file(log_path).find("Recieved signal[15]") != std::string::npos; }, 30s));
+
+  ASSERT_TRUE(agent.wait_for_exit(BEYOND_LINGER));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, LINGER + FINAL_WAIT);
+  EXPECT_EQ(agent.exit_code(), 0);
+  EXPECT_NE(testing::read_file(log_path).find("[WARNING]"), std::string::npos);
+  EXPECT_NE(testing::read_file(log_path).find("Relay connections still open at the end: 1"), std::string::npos)
+      << testing::read_file(log_path);
+}
+
 }  // namespace
 }  // namespace corvane

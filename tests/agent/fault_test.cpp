@@ -1,4 +1,4 @@
-// The whole agent under faults of its surroundings: a work directory or a log file it cannot have, a relay socket
+// The whole agent under faults of its surroundings: a work directory or a lock file it cannot have, a relay socket
 // path too long for an address, a corvane server that fails or is gone, a local master killed under its peers, a
 // status nested deep enough to overflow a stack. Each fault has the outcome the agent decided,
 // and whatever it promised to deliver before the fault is still delivered.
@@ -17,6 +17,7 @@
 #include "relay/uds_client.h"
 #include "reports/constant.h"
 #include "reports/json_text.h"
+#include "binary_env.h"
 #include "support/corvane_server.h"
 #include "support/fake_root.h"
 #include "support/process.h"
@@ -33,16 +34,12 @@ using testing::FakeRoot;
 using testing::UdsListener;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> NON_MASTER_ARGS{"-a", "127.0.0.1", "-p", "443", "-n", "job-1", "./app"};
-
-std::vector<std::string> env_with(std::vector<std::string> env) {
-  env.push_back("PATH=/usr/bin:/bin");
-  return env;
-}
+using testing::env_with;
+using testing::NON_MASTER_ARGS;
 
 // Failures that no step handles stop the agent at once: a report on standard error, status 1, no linger, and
 // nothing reported to the corvane server (here: not a byte on the local master's socket).
-TEST(AgentFault, UnusableWorkDirectoryOrLogFileStopsTheAgentWithStatusOne) {
+TEST(AgentFault, UnusableWorkDirectoryOrLockFileStopsTheAgentWithStatusOne) {
   struct Case {
     const char* name;
     void (*arrange)(const FakeRoot&);
@@ -50,13 +47,9 @@ TEST(AgentFault, UnusableWorkDirectoryOrLogFileStopsTheAgentWithStatusOne) {
   } cases[] = {
       {"a file stands where the work directory goes",
        [](const FakeRoot& root) { testing::write_file(root / "rank5", "not a directory\n"); }, "rank5"},
-      {"the log file's place is taken by a directory",
-       [](const FakeRoot& root) {
-         // The work directory is a link (which the removal leaves alone) into a directory that holds agent.log/.
-         fs::create_directories(root / "elsewhere/agent.log");
-         fs::create_directory_symlink(root / "elsewhere", root / "rank5");
-       },
-       "[Errno 21] Is a directory: '"},
+      {"a link stands where the rank's lock file goes",
+       [](const FakeRoot& root) { fs::create_symlink(root / "elsewhere", root / "rank5.lock"); },
+       "[Errno 40] Too many levels of symbolic links: '"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +188,8 @@ TEST_F(MasterFault, ServerGoneTheLoopKeepsPostingAndTheAgentLives) {
 }
 
 // The relay server is the local master's own: a socket path longer than an address holds stops its start-up.
-// The failure is logged, no debug server is started, and the agent lingers.
+// The failure is logged and reported to the corvane server as this rank's status 2 (the node's other agents would
+// wait for that socket for ever), no debug server is started, and the agent lingers.
 TEST_F(MasterFault, SocketPathTooLongForAnAddressEndsTheStartUpInTheLog) {
   // A root deep enough that <root>/rank0/server.sock needs more than 107 bytes.
   std::string deep = root / "r";
@@ -219,7 +213,17 @@ TEST_F(MasterFault, SocketPathTooLongForAnAddressEndsTheStartUpInTheLog) {
   EXPECT_FALSE(fs::exists(deep + "/rank0/server.sock"));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(agent.running()) << "it lingers";
-  EXPECT_EQ(requests_to(RANK_INFO_URL).size(), 0u) << "no debug server was started";
+  ASSERT_TRUE(eventually([&] { return !requests_to(RANK_INFO_URL).empty(); }));
+  auto statuses = requests_to(RANK_INFO_URL);
+  ASSERT_EQ(statuses.size(), 1u);
+  const Json entry = Json::parse(statuses[0].body)[RANK_INFO_LIST][0];
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["port"], "");
+  EXPECT_EQ(entry["rank"], 0);
+  EXPECT_EQ(entry["msg"].get<std::string>().rfind("Failed to create the relay socket " + deep + "/rank0/server.sock: ", 0),
+            0u)
+      << entry;
+  EXPECT_NE(entry["msg"].get<std::string>().find("File name too long"), std::string::npos) << entry;
   EXPECT_FALSE(fs::exists(root / "debug-server.pids"));
 }
 

@@ -83,6 +83,13 @@ TEST(DebugServerEnvironment, PreloadRootAndInterval) {
   EXPECT_EQ(env["DEADLOCK_INTERVAL"], "30");
 }
 
+TEST(DebugServerEnvironment, RootAtTheTopDirectoryGivesPathsWithOneSolidus) {
+  auto env = as_map(make_debug_server_environment({}, "/", 4, ""));
+  EXPECT_EQ(env["LD_PRELOAD"], ":/libzvmpi.so:/libstdc++.so");
+  EXPECT_EQ(env["ROOT_DIR"], "/rank4");
+  EXPECT_EQ(make_command("/", 10000, {"./app"}).at(0), "/lldb-server");
+}
+
 // An agent of global rank 0 without a local rank: a local master, whose reports go to the recording poster.
 class Launch : public ::testing::Test {
  protected:

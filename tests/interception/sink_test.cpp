@@ -121,23 +121,31 @@ TEST_F(SinkTest, FullBufferDropsCountsAndReportsTheCount) {
 }
 
 TEST_F(SinkTest, DeadlockRecordIsNeverReadTogetherWithTraces) {
-  // A slow relay: without waiting for it, the deadlock record would share a read with the traces around it and
-  // be filed by the relay as part of a group trace.
-  RelayReader relay(path, {.read_pause = 100ms});
-  auto sink = open_sink(path, 0, {.flush_period = 1ms});
-  ASSERT_TRUE(sink);
-  const std::string deadlock(format_deadlock(0, {.call = "MPI_Recv", .peer = 1}, 3).view());
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 20; ++i) sink->push_trace(call(i));
-    sink->push_deadlock(deadlock);
-    for (int i = 0; i < 20; ++i) sink->push_trace(call(i));
+  // A slow relay, and one that lags more than a second behind: a deadlock record that shared a read with the
+  // traces around it would be filed by the relay as part of a group trace, and lost.
+  for (auto lag : {100ms, 1500ms}) {
+    SCOPED_TRACE(lag.count());
+    corvane::testing::TempDir own;
+    std::string socket_path = own / "server.sock";
+    RelayReader relay(socket_path, {.read_pause = lag});
+    auto sink = open_sink(socket_path, 0, {.flush_period = 1ms});
+    ASSERT_TRUE(sink);
+    const std::string deadlock(format_deadlock(0, {.call = "MPI_Recv", .peer = 1}, 3).view());
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 20; ++i) sink->push_trace(call(i));
+      sink->push_deadlock(deadlock);
+      for (int i = 0; i < 20; ++i) sink->push_trace(call(i));
+    }
+    ASSERT_TRUE(relay.wait_until([](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() == 3; }));
+    sink->stop(30s);
+    auto state = relay.after_all_closed();
+    auto sorted = sort_like_relay(state.messages);
+    EXPECT_EQ(sorted.deadlocks, std::vector<std::string>(3, deadlock.substr(std::string("deadlock").size())));
+    EXPECT_EQ(sorted.traces.size(), 120u);
+    for (const auto& record : sorted.traces) EXPECT_EQ(record.find("deadlock"), std::string::npos) << record;
+    EXPECT_EQ(state.accepted, 2) << "one connection for the traces, one for the deadlock records";
+    EXPECT_EQ(sink->dropped(), 0u);
   }
-  ASSERT_TRUE(relay.wait_until([](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() == 3; }));
-  sink->stop(10s);
-  auto sorted = sort_like_relay(relay.after_all_closed().messages);
-  EXPECT_EQ(sorted.deadlocks.size(), 3u);
-  EXPECT_EQ(sorted.traces.size(), 120u);
-  for (const auto& record : sorted.traces) EXPECT_EQ(record.find("deadlock"), std::string::npos) << record;
 }
 
 TEST_F(SinkTest, VanishedRelayStopsTheSinkWithoutHarm) {

@@ -29,6 +29,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* PATH = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";
 
+// A server of its own, in work, that shows the given certificate.
+std::unique_ptr<CorvaneTestServer> server_showing(const std::string& work, ServerCert certificate) {
+  ServerOptions options;
+  options.certificate = certificate;
+  return std::make_unique<CorvaneTestServer>(work, options);
+}
+
 class HttpsClientTest : public ::testing::Test {
  protected:
   std::string work_dir() const { return dir_.path() + "/solvarin/"; }
@@ -175,6 +182,37 @@ TEST_F(HttpsClientTest, DefaultTimeoutsAreFiveAndThirtySeconds) {
   EXPECT_EQ(defaults.whole, 30s);
 }
 
+// What the agent's log says when posts start failing comes from here: the answer's status, or the TLS or
+// connection error, for the thread that posted.
+TEST_F(HttpsClientTest, LastErrorNamesTheStatusOrTheTlsOrConnectionError) {
+  const struct {
+    const char* name;
+    ServerCert certificate;
+    bool answers_500;
+    bool gone;
+    const char* reason;
+  } cases[] = {
+      {"server answers 500", ServerCert::Trusted, true, false, "HTTP status 500"},
+      {"certificate of another CA", ServerCert::Untrusted, false, false, "certificate"},
+      {"nobody listens", ServerCert::Trusted, false, true, "onnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string work = dir.path() + "/";
+    auto server = server_showing(work, c.certificate);
+    if (c.answers_500) server->set_mode(Mode::Error500);
+    HTTPSClient client({2s, 10s});
+    ASSERT_TRUE(client.SetInfo("127.0.0.1", server->port(), work));
+    if (c.gone) server.reset();
+    EXPECT_FALSE(client.PostToCorvane(PATH, "{}"));
+    EXPECT_NE(client.last_error().find(c.reason), std::string::npos) << client.last_error();
+    std::string other_thread = "unset";
+    std::thread([&] { other_thread = client.last_error(); }).join();
+    EXPECT_EQ(other_thread, "") << "each posting thread has its own";
+  }
+}
+
 TEST_F(HttpsClientTest, RefusesServersItCannotVerify) {
   // A chain that does not verify ends the handshake; a wrong name may be found only once the handshake is done.
   // Either way not a byte of the request goes out.
@@ -194,17 +232,15 @@ TEST_F(HttpsClientTest, RefusesServersItCannotVerify) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string work = dir.path() + "/";
-    ServerOptions options;
-    options.certificate = c.certificate;
-    CorvaneTestServer server(work, options);
+    auto server = server_showing(work, c.certificate);
     if (!c.keep_ca) std::filesystem::remove(work + "ca.pem");
     HTTPSClient client({2s, 10s});
-    ASSERT_TRUE(client.SetInfo(c.host, server.port(), work));
+    ASSERT_TRUE(client.SetInfo(c.host, server->port(), work));
     EXPECT_FALSE(client.PostToCorvane(PATH, "{}"));
     if (c.refused_in_handshake) {
-      EXPECT_TRUE(server.wait_for_failed_handshakes(1));
+      EXPECT_TRUE(server->wait_for_failed_handshakes(1));
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server->requests().empty());
   }
 }
 

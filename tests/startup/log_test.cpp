@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "startup/fd.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -225,6 +227,53 @@ TEST(LogConfigured, UnopenableFileLeavesTheLoggerUnconfigured) {
   ASSERT_TRUE(child.wait_for_exit(60s));
   EXPECT_EQ(child.exit_code(), 0);
   EXPECT_EQ(child.err(), "still bare\n");
+}
+
+// The log lies in a directory the job's user can write: a link planted at its name is never followed (whose target
+// may be a file the agent must not write), the agent's own log must be a new file, and no file-creation mask can
+// make it writable for anyone but its owner.
+TEST(LogConfigured, FileIsNeverReachedThroughALinkAndNeverWritableByOthers) {
+  const struct {
+    const char* name;
+    bool new_file;
+    bool link;
+    bool existing;
+    bool opens;
+  } cases[] = {
+      {"a new file", true, false, false, true},
+      {"a new file where one exists", true, false, true, false},
+      {"a new file where a link stands", true, true, false, false},
+      {"appending where a link stands", false, true, false, false},
+      {"appending to an existing file", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string victim = dir / "victim";
+    testing::write_file(victim, "keep\n", 0600);
+    if (c.link) std::filesystem::create_symlink(victim, dir / "agent.log");
+    if (c.existing) testing::write_file(dir / "agent.log", "");
+    auto child = testing::Child::fork([&] {
+      ::umask(0);
+      bool opened = false;
+      if (c.new_file) {
+        Fd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        opened = config_logging_new(directory.get(), "agent.log", false);
+      } else {
+        opened = config_logging(dir / "agent.log", false);
+      }
+      if (opened) write_error_record();
+      return opened ? 0 : 3;
+    });
+    ASSERT_TRUE(child.wait_for_exit(60s));
+    EXPECT_EQ(child.exit_code(), c.opens ? 0 : 3);
+    EXPECT_EQ(testing::read_file(victim), "keep\n");
+    if (c.opens && !c.existing) {
+      struct stat info {};
+      ASSERT_EQ(::stat((dir / "agent.log").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0644u);
+    }
+  }
 }
 
 void write_info_record() { LOG_INFO("console first"); }

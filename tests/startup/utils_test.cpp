@@ -215,6 +215,21 @@ TEST(Paths, ParentOfTheTopIsTheTop) {
 }
 
 // The test binary stands in for the agent: it lies in <build>/tests.
+// An agent installed directly under the top directory has the root "/": its paths must not begin with "//".
+TEST(Paths, JoinedWithOneSolidus) {
+  const struct {
+    const char* directory;
+    const char* name;
+    const char* joined;
+  } cases[] = {
+      {"/", "rank0", "/rank0"},
+      {"/opt/dbg", "rank0", "/opt/dbg/rank0"},
+      {"/opt/dbg/", "solvarin/", "/opt/dbg/solvarin/"},
+      {"/", "solvarin/", "/solvarin/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_path(c.directory, c.name), c.joined) << c.directory << " + " << c.name;
+}
+
 TEST(Paths, OfTheRunningExecutable) {
   EXPECT_EQ(get_executable_directory(), real(AGENT_BUILD_DIR "/tests"));
   EXPECT_EQ(get_work_directory(), real(AGENT_BUILD_DIR));
