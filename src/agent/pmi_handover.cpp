@@ -148,6 +148,9 @@ void PmiHandover::serve() {
     if (!connection) continue;
     // No log line from here: this thread has no name of its own among the agent's numbered threads.
     if (may_take(connection.get()) && send_descriptor(connection.get(), descriptor_.get())) {
+      // Served once: whoever asks later finds nobody listening instead of waiting for an answer.
+      listener_.reset();
+      ::unlink(path_.c_str());
       handed_over_.store(true, std::memory_order_release);
     }
   }

@@ -31,9 +31,8 @@ constexpr const char* SSH_PORT_MESSAGE = "Invalid port number. Enter an integer 
 // Open MPI, the MPI_RANKID family, Slurm; then Hydra's PMI_RANK (PMI_ID under -pmi-port; its local rank is
 // MPI_LOCALRANKID above), Flux and PALS. The later ones are read only when none of the first three is set, so
 // the ranks of jobs that the first three already served do not change.
-constexpr std::array<const char*, 7> GLOBAL_RANK_VARIABLES{"OMPI_COMM_WORLD_RANK", "MPI_RANKID",     "SLURM_PROCID",
-                                                           "PMI_RANK",             "PMI_ID",         "FLUX_TASK_RANK",
-                                                           "PALS_RANKID"};
+constexpr std::array<const char*, 7> GLOBAL_RANK_VARIABLES{
+    "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMI_ID", "FLUX_TASK_RANK", "PALS_RANKID"};
 constexpr std::array<const char*, 5> LOCAL_RANK_VARIABLES{"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID",
                                                           "SLURM_LOCALID", "FLUX_TASK_LOCAL_ID", "PALS_LOCAL_RANKID"};
 

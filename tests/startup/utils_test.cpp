@@ -14,10 +14,18 @@
 namespace corvane {
 namespace {
 
-const char* const RANK_VARIABLES[] = {
-    "OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "SLURM_PROCID",  "PMI_RANK",           "PMI_ID",
-    "FLUX_TASK_RANK",             "PALS_RANKID",     "OMPI_COMM_WORLD_LOCAL_RANK",
-    "MPI_LOCALRANKID",            "SLURM_LOCALID",   "FLUX_TASK_LOCAL_ID", "PALS_LOCAL_RANKID"};
+const char* const RANK_VARIABLES[] = {"OMPI_COMM_WORLD_RANK",
+                                      "MPI_RANKID",
+                                      "SLURM_PROCID",
+                                      "PMI_RANK",
+                                      "PMI_ID",
+                                      "FLUX_TASK_RANK",
+                                      "PALS_RANKID",
+                                      "OMPI_COMM_WORLD_LOCAL_RANK",
+                                      "MPI_LOCALRANKID",
+                                      "SLURM_LOCALID",
+                                      "FLUX_TASK_LOCAL_ID",
+                                      "PALS_LOCAL_RANKID"};
 
 using Env = std::vector<std::pair<const char*, const char*>>;
 
