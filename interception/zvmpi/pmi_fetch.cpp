@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "startup/descriptor_passing.h"
 #include "startup/fd.h"
 
 namespace corvane::zvmpi {
@@ -35,31 +36,6 @@ int descriptor_number(const char* text) {
 Fd away_from(Fd fd, int avoid) {
   if (fd.get() != avoid) return fd;
   return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, avoid + 1));
-}
-
-Fd receive_descriptor(int connection) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(connection, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) return Fd();
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len == CMSG_LEN(sizeof(int))) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-      return Fd(fd);
-    }
-  }
-  return Fd();
 }
 
 }  // namespace

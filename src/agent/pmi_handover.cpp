@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "relay/uds_client.h"
+#include "startup/descriptor_passing.h"
 #include "startup/log.h"
 #include "startup/utils.h"
 
@@ -40,27 +41,6 @@ std::optional<pid_t> parent_of(pid_t pid) {
   int parent = 0;
   if (std::sscanf(end + 1, " %c %d", &state, &parent) != 2) return std::nullopt;
   return parent;
-}
-
-bool send_descriptor(int connection, int descriptor) {
-  char byte = 'F';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  return sent == 1;
 }
 
 }  // namespace
