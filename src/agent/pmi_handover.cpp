@@ -43,6 +43,22 @@ std::optional<pid_t> parent_of(pid_t pid) {
   return parent;
 }
 
+// The process that traces pid (TracerPid in /proc/<pid>/status); 0 when none does.
+std::optional<pid_t> tracer_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  Fd status(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!status) return std::nullopt;
+  char text[4096];
+  ssize_t n = ::read(status.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* field = std::strstr(text, "\nTracerPid:");
+  int tracer = 0;
+  if (field == nullptr || std::sscanf(field + 11, " %d", &tracer) != 1) return std::nullopt;
+  return tracer;
+}
+
 }  // namespace
 
 std::optional<int> PmiHandover::launcher_descriptor() {
@@ -112,8 +128,12 @@ bool PmiHandover::may_take(int connection) const {
   socklen_t size = sizeof peer;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return false;
   if (peer.uid != ::geteuid()) return false;
+  // The debug server also starts helpers of its own (shells that ask the system for its name); the rank is the
+  // one child it traces.
+  pid_t debug_server = debug_server_.load(std::memory_order_acquire);
   auto parent = parent_of(peer.pid);
-  return parent && *parent == debug_server_.load(std::memory_order_acquire);
+  auto tracer = tracer_of(peer.pid);
+  return parent && *parent == debug_server && tracer && *tracer == debug_server;
 }
 
 void PmiHandover::serve() {

@@ -4,7 +4,8 @@
 // launcher's pipe would never reach the rank. The agent keeps it, close-on-exec, and hands it once, over a Unix
 // socket in its work directory, to the program the debug server started; the interception library in that program
 // fetches it before main and puts it back under the number PMI_FD names. Only a process of the agent's own user
-// whose parent is the current debug server gets it: the debug server itself is preloaded with the library too.
+// that the current debug server started and traces gets it: the debug server itself is preloaded with the library
+// too, and so are the helper shells it starts.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +42,7 @@ class PmiHandover {
   // Tells the debug server's environment (and so the rank's) where to fetch the descriptor.
   void announce(std::vector<std::string>& environment) const;
 
-  // The debug server whose child may fetch the descriptor; each attempt of the port search names its own. The
+  // The debug server whose traced child may fetch the descriptor; each attempt of the port search names its own. The
   // first call starts the serving thread.
   void serve_children_of(pid_t debug_server);
   // True once a rank has taken the descriptor.

@@ -109,7 +109,7 @@ TEST_P(MpiJobTest, RingRanksComeUpOnTheirPortsAndTheirCallsArriveAsGroupTraces) 
     SCOPED_TRACE("lldb of rank " + std::to_string(rank));
     ASSERT_TRUE(debuggers[rank].wait_for_exit(180s)) << debuggers[rank].out() << debuggers[rank].err();
     EXPECT_NE(debuggers[rank].out().find("exited with status = 0"), std::string::npos)
-        << debuggers[rank].out() << debuggers[rank].err();
+        << debuggers[rank].out() << debuggers[rank].err() << root.log_of(rank);
   }
   EXPECT_NE(debuggers[0].out().find("ring: 4 ranks"), std::string::npos) << debuggers[0].out();
 

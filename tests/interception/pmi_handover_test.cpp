@@ -1,14 +1,16 @@
 // The launcher's PMI descriptor from the agent to its rank: the agent keeps it close-on-exec and hands it, once,
-// to a child of its debug server only; the library puts it back under the number PMI_FD names.
+// to the child its debug server traces only; the library puts it back under the number PMI_FD names.
 #include "agent/pmi_handover.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -61,6 +63,28 @@ std::optional<int> exit_code_of(pid_t pid) {
   if (!zvmpi::fetch_pmi_descriptor()) ::_exit(1);
   if (::fcntl(number, F_GETFD) != 0) ::_exit(2);
   ::_exit(::write(number, "r", 1) == 1 ? 0 : 3);
+}
+
+// The rank as the debug server starts it: its child, traced by it from the start.
+pid_t spawn_traced_rank(int number) {
+  pid_t rank = ::fork();
+  if (rank == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    act_as_rank(number);
+  }
+  int status = 0;
+  if (::waitpid(rank, &status, WUNTRACED) == rank && WIFSTOPPED(status)) {
+    ::ptrace(PTRACE_CONT, rank, nullptr, nullptr);
+  }
+  return rank;
+}
+
+// A helper the debug server starts for itself: its child, not traced.
+pid_t spawn_untraced_child(int number) {
+  pid_t child = ::fork();
+  if (child == 0) act_as_rank(number);
+  return child;
 }
 
 // A process that is not a child of the debug server: a grandchild of the test, which stands for the debug server.
@@ -126,21 +150,19 @@ TEST_F(PmiHandoverTest, OnlyAChildOfTheDebugServerGetsItAndOnlyOnce) {
   // This test process stands for the debug server.
   handover->serve_children_of(::getpid());
 
-  // The debug server's own grandchild (and so the debug server itself, whose parent is the agent) is refused.
+  // The debug server's own grandchild (and so the debug server itself, whose parent is the agent) is refused, and
+  // so is a child it does not trace, such as the shells it starts to ask for the system's name.
   EXPECT_EQ(exit_code_of(spawn_grandchild_rank(number())), 1);
+  EXPECT_EQ(exit_code_of(spawn_untraced_child(number())), 1);
   EXPECT_FALSE(handover->handed_over());
 
-  pid_t rank = ::fork();
-  if (rank == 0) act_as_rank(number());
-  EXPECT_EQ(exit_code_of(rank), 0);
+  EXPECT_EQ(exit_code_of(spawn_traced_rank(number())), 0);
   auto end = std::chrono::steady_clock::now() + 60s;
   while (!handover->handed_over() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(handover->handed_over());
 
-  // Served once: a second child finds nobody to ask, at once.
-  pid_t late = ::fork();
-  if (late == 0) act_as_rank(number());
-  EXPECT_EQ(exit_code_of(late), 1);
+  // Served once: a second rank finds nobody to ask, at once.
+  EXPECT_EQ(exit_code_of(spawn_traced_rank(number())), 1);
   EXPECT_FALSE(std::filesystem::exists(handover->path()));
 
   handover.reset();
