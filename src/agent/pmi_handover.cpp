@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "relay/uds_client.h"
@@ -24,40 +26,36 @@ namespace corvane {
 
 namespace {
 
-// The parent of a process, from /proc/<pid>/stat; the field after the command, whose own text may hold blanks and
-// parentheses, so the last ')' ends it.
-std::optional<pid_t> parent_of(pid_t pid) {
+// A whole number from /proc/<pid>/<file>: the word after the last occurrence of marker, once skip words have
+// been passed over.
+std::optional<pid_t> proc_number(pid_t pid, const char* file, const char* marker, int skip) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  Fd stat(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!stat) return std::nullopt;
-  char text[1024];
-  ssize_t n = ::read(stat.get(), text, sizeof text - 1);
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
+  Fd proc(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!proc) return std::nullopt;
+  char text[4096];
+  ssize_t n = ::read(proc.get(), text, sizeof text - 1);
   if (n <= 0) return std::nullopt;
   text[n] = '\0';
-  const char* end = std::strrchr(text, ')');
-  if (end == nullptr) return std::nullopt;
-  char state = 0;
-  int parent = 0;
-  if (std::sscanf(end + 1, " %c %d", &state, &parent) != 2) return std::nullopt;
-  return parent;
+  const char* at = nullptr;
+  for (const char* next = std::strstr(text, marker); next != nullptr; next = std::strstr(next + 1, marker)) at = next;
+  if (at == nullptr) return std::nullopt;
+  at += std::strlen(marker);
+  for (int word = 0; word < skip; ++word) {
+    while (*at == ' ' || *at == '\t') ++at;
+    while (*at != '\0' && *at != ' ' && *at != '\t' && *at != '\n') ++at;
+  }
+  char* end = nullptr;
+  long number = std::strtol(at, &end, 10);
+  if (end == at || number < 0 || number > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(number);
 }
 
-// The process that traces pid (TracerPid in /proc/<pid>/status); 0 when none does.
-std::optional<pid_t> tracer_of(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  Fd status(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!status) return std::nullopt;
-  char text[4096];
-  ssize_t n = ::read(status.get(), text, sizeof text - 1);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  const char* field = std::strstr(text, "\nTracerPid:");
-  int tracer = 0;
-  if (field == nullptr || std::sscanf(field + 11, " %d", &tracer) != 1) return std::nullopt;
-  return tracer;
-}
+// The parent: the second field after the command, whose own text may hold blanks and parentheses.
+std::optional<pid_t> parent_of(pid_t pid) { return proc_number(pid, "stat", ")", 1); }
+
+// The process that traces pid; 0 when none does.
+std::optional<pid_t> tracer_of(pid_t pid) { return proc_number(pid, "status", "\nTracerPid:", 0); }
 
 }  // namespace
 
