@@ -3,7 +3,10 @@
 // process. Runs alternate, and each figure is the median of its runs, so that a change of load on the machine
 // touches both alike.
 //
-//   zvmpi_overhead_bench [round trips per run, default 100000] [runs of each kind, default 3]
+//   zvmpi_overhead_bench [round trips per run, default 100000] [runs of each kind, default 3] [openmpi|mpich]
+//
+// The last argument picks the MPI family: its launcher (mpirun.openmpi, mpiexec.mpich) and its build of the
+// ping-pong; the same libzvmpi.so is preloaded under both.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,13 +43,18 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
   return env;
 }
 
+bool under_mpich = false;
+
 // Nanoseconds per call that the ping-pong printed, or nothing when the job failed.
 std::optional<double> run_job(int ranks, long round_trips, const std::vector<std::string>& extra_env) {
   std::vector<std::string> args;
-  if (::geteuid() == 0) args.push_back("--allow-run-as-root");
-  args.insert(args.end(),
-              {"--oversubscribe", "-np", std::to_string(ranks), ZVMPI_PINGPONG, std::to_string(round_trips)});
-  Child job = Child::spawn(ZVMPI_MPIEXEC, args, environment_with(extra_env));
+  if (!under_mpich) {
+    if (::geteuid() == 0) args.push_back("--allow-run-as-root");
+    args.push_back("--oversubscribe");
+  }
+  args.insert(args.end(), {"-np", std::to_string(ranks), under_mpich ? ZVMPI_PINGPONG_MPICH : ZVMPI_PINGPONG,
+                           std::to_string(round_trips)});
+  Child job = Child::spawn(under_mpich ? ZVMPI_MPIEXEC_MPICH : ZVMPI_MPIEXEC, args, environment_with(extra_env));
   if (!job.wait_for_exit(std::chrono::minutes(10)) || job.exit_code() != 0) {
     job.kill();
     std::fprintf(stderr, "pingpong failed:\n%s%s", job.out().c_str(), job.err().c_str());
@@ -78,7 +86,8 @@ bool measure(int ranks, long round_trips, int runs, std::vector<Kind>& kinds) {
     }
   }
   double bare = median(kinds[0].ns_per_call);
-  std::printf("ping-pong of 8 bytes, %d ranks, %ld round trips, median of %d runs\n", ranks, round_trips, runs);
+  std::printf("ping-pong of 8 bytes under %s, %d ranks, %ld round trips, median of %d runs\n",
+              under_mpich ? "MPICH" : "Open MPI", ranks, round_trips, runs);
   std::printf("%-30s %14s %14s   %s\n", "kind", "ns per call", "added ns", "each run");
   for (const auto& kind : kinds) {
     double ns = median(kind.ns_per_call);
@@ -89,8 +98,8 @@ bool measure(int ranks, long round_trips, int runs, std::vector<Kind>& kinds) {
   for (std::size_t k = 1; k < kinds.size(); ++k) {
     double added = median(kinds[k].ns_per_call) - bare;
     std::printf(
-        "RESULT\tinterception, %d ranks: %s, added per call\t%.0f ns\t%.0f ns per call (bare)\t< 1 us added\t%s\n",
-        ranks, kinds[k].name, added, bare, added < 1000 ? "yes" : "NO");
+        "RESULT\tinterception%s, %d ranks: %s, added per call\t%.0f ns\t%.0f ns per call (bare)\t< 1 us added\t%s\n",
+        under_mpich ? " (MPICH)" : "", ranks, kinds[k].name, added, bare, added < 1000 ? "yes" : "NO");
   }
   return true;
 }
@@ -134,9 +143,13 @@ int run(long, int) {
 int main(int argc, char** argv) {
   long round_trips = argc > 1 ? std::atol(argv[1]) : 100000;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (round_trips <= 0 || runs <= 0) {
-    std::fprintf(stderr, "usage: zvmpi_overhead_bench [round trips per run] [runs of each kind]\n");
+  std::string family = argc > 3 ? argv[3] : "openmpi";
+  if (round_trips <= 0 || runs <= 0 || (family != "openmpi" && family != "mpich")) {
+    std::fprintf(stderr, "usage: zvmpi_overhead_bench [round trips per run] [runs of each kind] [openmpi|mpich]\n");
     return 2;
   }
+#if defined(ZVMPI_LIBRARY) && defined(ZVMPI_PINGPONG) && defined(ZVMPI_MPIEXEC)
+  under_mpich = family == "mpich";
+#endif
   return run(round_trips, runs);
 }

@@ -1,7 +1,8 @@
 # The Debian package of a root directory: `cpack -G DEB` in a build directory (or scripts/package) makes
 # corvane-agent_<version>_<arch>.deb, which lays out /opt/corvane exactly as `cmake --install` does.
-# Its dependencies: what dpkg-shlibdeps finds for the binaries (libcurl, the C++ runtime, Open MPI's library for
-# the examples), plus the packages that own the targets of the root directory's links, which no tool can see.
+# Its dependencies: what dpkg-shlibdeps finds for the agent and the interception library (cmake/PackageDepends.cmake,
+# at packaging time), plus the packages that own the targets of the root directory's links, which no tool can see.
+# The example programs need their MPI's library, the agent none: an MPI is recommended, not required.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane-agent)
@@ -11,9 +12,17 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Per-rank agent of the corvane debugger fo
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/corvane)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The agent runs under the launcher of the job; Open MPI's is the one the examples are built for.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS openmpi-bin)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_AGENT_SHLIBDEPS_FILES $<TARGET_FILE:agent>)
+if(TARGET zvmpi)
+  list(APPEND CPACK_AGENT_SHLIBDEPS_FILES $<TARGET_FILE:zvmpi>)
+endif()
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackShlibdepsFiles.cmake
+     CONTENT "set(CPACK_AGENT_SHLIBDEPS_FILES \"${CPACK_AGENT_SHLIBDEPS_FILES}\")\n")
+set(CPACK_AGENT_SHLIBDEPS_LIST ${PROJECT_BINARY_DIR}/CPackShlibdepsFiles.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageDepends.cmake)
+# The agent runs under the launcher of the job; the examples are built for both MPI families.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openmpi-bin | mpich")
 set(CPACK_STRIP_FILES ON)
 
 # The package that owns a file of this system, e.g. lldb-14 for /usr/lib/llvm-14/bin/lldb-server.

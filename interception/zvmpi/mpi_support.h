@@ -1,5 +1,10 @@
 // What the MPI wrappers share: the MPI library's entry points, the facts about arguments a record needs, and the
 // scope of one traced call (its clock, its place on the watchdog's list, its record).
+//
+// The wrappers are compiled once per ABI family, each time against that family's mpi.h and into a namespace of
+// its own (ZVMPI_ABI: open_mpi_abi or mpich_abi), so that the same source serves both; exports.cpp picks one at
+// MPI_Init. Records carry ABI-neutral values: ranks with a meaning of their own and communicator numbers are
+// translated here.
 #pragma once
 
 #include <mpi.h>
@@ -7,18 +12,65 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
+#include "zvmpi/entry_points.h"
 #include "zvmpi/record.h"
 #include "zvmpi/runtime.h"
 
-static_assert(corvane::zvmpi::ANY_SOURCE == MPI_ANY_SOURCE);
-static_assert(corvane::zvmpi::PROC_NULL == MPI_PROC_NULL);
+#ifndef ZVMPI_ABI
+#error "ZVMPI_ABI names the namespace of the ABI family these wrappers are built for"
+#endif
+
 static_assert(corvane::zvmpi::ANY_TAG == MPI_ANY_TAG);
 
 // The MPI library's own entry point, e.g. ZVMPI_REAL(PMPI_Send)(buf, count, ...).
 #define ZVMPI_REAL(function) ::corvane::zvmpi::real_function<#function, decltype(&function), MPI_ERR_INTERN>()
 
-namespace corvane::zvmpi {
+// The adapter from the exported form of an entry point to the typed wrapper of this ABI.
+#define ZVMPI_DEFINE_ENTRY(name, parameters, arguments) \
+  int entry_##name parameters { return call_narrowed(&name ZVMPI_COMMA_ARGUMENTS arguments); }
+#define ZVMPI_COMMA_ARGUMENTS(...) __VA_OPT__(, ) __VA_ARGS__
+
+namespace corvane::zvmpi::ZVMPI_ABI {
+
+// An argument of the exported form as the typed wrapper takes it: a register-sized handle narrowed to this ABI's
+// handle (a pointer, or the low 32 bits for an int), an untyped pointer given its type.
+template <class To, class From>
+To narrow(From from) {
+  if constexpr (std::is_same_v<To, From>) {
+    return from;
+  } else if constexpr (std::is_pointer_v<From>) {
+    return static_cast<To>(from);
+  } else if constexpr (std::is_pointer_v<To>) {
+    return reinterpret_cast<To>(from);
+  } else {
+    return static_cast<To>(static_cast<std::uint32_t>(from));
+  }
+}
+
+template <class... To, class... From>
+int call_narrowed(int (*typed)(To...), From... from) {
+  return typed(narrow<To>(from)...);
+}
+
+// A rank as the records write it: the wildcard, null and root values of this ABI become the library's own.
+inline int neutral_rank(int rank) {
+  if (rank == MPI_ANY_SOURCE) return ANY_SOURCE;
+  if (rank == MPI_PROC_NULL) return PROC_NULL;
+  if (rank == MPI_ROOT) return ROOT;
+  return rank;
+}
+
+// What the table of open requests knows a request by. A template so that only this ABI's branch is compiled.
+template <class Request = MPI_Request>
+const void* request_key(Request request) {
+  if constexpr (std::is_pointer_v<Request>) {
+    return request;
+  } else {
+    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(request)));
+  }
+}
 
 // The communicator's small integer handle (0 for the world, 1 for self); -1 for one that is not valid.
 int comm_id(MPI_Comm comm);
@@ -60,4 +112,4 @@ class TracedCall {
   WatchScope watch_;
 };
 
-}  // namespace corvane::zvmpi
+}  // namespace corvane::zvmpi::ZVMPI_ABI

@@ -11,10 +11,13 @@
 
 namespace corvane::zvmpi {
 
-// Ranks and tags with a meaning of their own; the MPI wrappers check that they match the MPI library's values.
+// Ranks and tags with a meaning of their own, as records write them; the MPI wrappers translate the MPI library's
+// values into these.
 inline constexpr int ANY_SOURCE = -1;
 inline constexpr int PROC_NULL = -2;
 inline constexpr int ANY_TAG = -1;
+// The root's own side of a collective on an inter-communicator.
+inline constexpr int ROOT = -4;
 
 // What one MPI call did, as far as its record tells. Absent fields give no pair.
 struct CallInfo {

@@ -5,7 +5,7 @@
 
 #include "zvmpi/mpi_support.h"
 
-namespace corvane::zvmpi {
+namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
 
 // On an inter-communicator the root's side passes MPI_ROOT or MPI_PROC_NULL and its other arguments may mean
@@ -18,7 +18,10 @@ template <class Call, class Bytes>
 int traced_collective(std::string_view name, MPI_Comm comm, std::optional<int> root, Call&& call, Bytes&& bytes) {
   Session* session = active_session();
   if (session == nullptr) return call();
-  TracedCall traced(*session, TracedCall::Kind::Blocking, CallInfo{.call = name, .comm = comm_id(comm), .root = root});
+  TracedCall traced(
+      *session, TracedCall::Kind::Blocking,
+      CallInfo{
+          .call = name, .comm = comm_id(comm), .root = root ? std::optional<int>(neutral_rank(*root)) : std::nullopt});
   int rc = call();
   traced.finish(rc);
   if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Bytes>>) {
@@ -34,16 +37,6 @@ std::int64_t own_count(const int counts[], MPI_Comm comm) {
 }
 
 }  // namespace
-}  // namespace corvane::zvmpi
-
-using corvane::zvmpi::in_place;
-using corvane::zvmpi::own_count;
-using corvane::zvmpi::payload;
-using corvane::zvmpi::peer_group_size;
-using corvane::zvmpi::sum_counts;
-using corvane::zvmpi::traced_collective;
-
-extern "C" {
 
 int MPI_Barrier(MPI_Comm comm) {
   return traced_collective(
@@ -157,4 +150,6 @@ int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls
       });
 }
 
-}  // extern "C"
+ZVMPI_COLLECTIVE_ENTRIES(ZVMPI_DEFINE_ENTRY)
+
+}  // namespace corvane::zvmpi::ZVMPI_ABI

@@ -1,37 +1,21 @@
-// MPI_Init, MPI_Init_thread and MPI_Finalize: the only places where the library starts or ends anything.
+// MPI_Finalize, and the start of tracing after the MPI library's own initialisation: with MPI_Init and
+// MPI_Init_thread (exports.cpp), the only places where the library starts or ends anything.
 #include "zvmpi/mpi_support.h"
 
-namespace corvane::zvmpi {
-namespace {
+namespace corvane::zvmpi::ZVMPI_ABI {
 
 void start_tracing() {
-  // The world communicator is looked up, not referred to, for the reason runtime.h gives. A process whose MPI
-  // library is not the one these wrappers were built for has no such symbol and is left alone.
-  void* world = find_mpi_object("ompi_mpi_comm_world");
-  if (world == nullptr) return;
-  std::optional<int> rank = comm_rank(static_cast<MPI_Comm>(world));
+#if defined(OPEN_MPI)
+  // The world communicator is a data object of the MPI library: looked up, not referred to, for the reason
+  // runtime.h gives.
+  void* world_object = find_mpi_object("ompi_mpi_comm_world");
+  if (world_object == nullptr) return;
+  auto world = static_cast<MPI_Comm>(world_object);
+#else
+  MPI_Comm world = MPI_COMM_WORLD;
+#endif
+  std::optional<int> rank = comm_rank(world);
   if (rank) begin_session(*rank);
-}
-
-}  // namespace
-}  // namespace corvane::zvmpi
-
-using corvane::zvmpi::active_session;
-using corvane::zvmpi::CallInfo;
-using corvane::zvmpi::TracedCall;
-
-extern "C" {
-
-int MPI_Init(int* argc, char*** argv) {
-  int rc = ZVMPI_REAL(PMPI_Init)(argc, argv);
-  if (rc == MPI_SUCCESS) corvane::zvmpi::start_tracing();
-  return rc;
-}
-
-int MPI_Init_thread(int* argc, char*** argv, int required, int* provided) {
-  int rc = ZVMPI_REAL(PMPI_Init_thread)(argc, argv, required, provided);
-  if (rc == MPI_SUCCESS) corvane::zvmpi::start_tracing();
-  return rc;
 }
 
 int MPI_Finalize() {
@@ -46,8 +30,10 @@ int MPI_Finalize() {
     traced.finish(rc);
     traced.emit();
   }
-  corvane::zvmpi::end_session();
+  end_session();
   return rc;
 }
 
-}  // extern "C"
+ZVMPI_FINALIZE_ENTRIES(ZVMPI_DEFINE_ENTRY)
+
+}  // namespace corvane::zvmpi::ZVMPI_ABI

@@ -4,14 +4,14 @@
 
 #include "zvmpi/mpi_support.h"
 
-namespace corvane::zvmpi {
+namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
 
 using SendFn = int (*)(const void*, int, MPI_Datatype, int, int, MPI_Comm);
 using StartSendFn = int (*)(const void*, int, MPI_Datatype, int, int, MPI_Comm, MPI_Request*);
 
 void describe_arrival(CallInfo& info, const MPI_Status& status) {
-  info.peer = status.MPI_SOURCE;
+  info.peer = neutral_rank(status.MPI_SOURCE);
   info.tag = status.MPI_TAG;
   info.bytes = received_bytes(status);
 }
@@ -21,7 +21,7 @@ int traced_send(std::string_view name, SendFn real, const void* buf, int count, 
   Session* session = active_session();
   if (session == nullptr) return real(buf, count, type, dest, tag, comm);
   TracedCall traced(*session, TracedCall::Kind::Blocking,
-                    CallInfo{.call = name, .peer = dest, .tag = tag, .comm = comm_id(comm)});
+                    CallInfo{.call = name, .peer = neutral_rank(dest), .tag = tag, .comm = comm_id(comm)});
   int rc = real(buf, count, type, dest, tag, comm);
   traced.finish(rc);
   if (rc == MPI_SUCCESS) traced.info().bytes = payload(count, type);
@@ -34,42 +34,37 @@ int traced_start_send(std::string_view name, StartSendFn real, const void* buf, 
   Session* session = active_session();
   if (session == nullptr) return real(buf, count, type, dest, tag, comm, request);
   TracedCall traced(*session, TracedCall::Kind::NonBlocking,
-                    CallInfo{.call = name, .peer = dest, .tag = tag, .comm = comm_id(comm)});
+                    CallInfo{.call = name, .peer = neutral_rank(dest), .tag = tag, .comm = comm_id(comm)});
   int rc = real(buf, count, type, dest, tag, comm, request);
   traced.finish(rc);
   if (rc == MPI_SUCCESS) {
     std::int64_t bytes = payload(count, type);
     traced.info().bytes = bytes;
-    session->requests().remember(*request, request, RequestInfo{name, dest, tag, *traced.info().comm, bytes, false});
+    session->requests().remember(request_key(*request), request,
+                                 RequestInfo{name, neutral_rank(dest), tag, *traced.info().comm, bytes, false});
   }
   traced.emit();
   return rc;
 }
 
 }  // namespace
-}  // namespace corvane::zvmpi
 
-using corvane::zvmpi::active_session;
-using corvane::zvmpi::CallInfo;
-using corvane::zvmpi::TracedCall;
-using Kind = corvane::zvmpi::TracedCall::Kind;
-
-extern "C" {
+using Kind = TracedCall::Kind;
 
 int MPI_Send(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm) {
-  return corvane::zvmpi::traced_send("MPI_Send", ZVMPI_REAL(PMPI_Send), buf, count, type, dest, tag, comm);
+  return traced_send("MPI_Send", ZVMPI_REAL(PMPI_Send), buf, count, type, dest, tag, comm);
 }
 
 int MPI_Ssend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm) {
-  return corvane::zvmpi::traced_send("MPI_Ssend", ZVMPI_REAL(PMPI_Ssend), buf, count, type, dest, tag, comm);
+  return traced_send("MPI_Ssend", ZVMPI_REAL(PMPI_Ssend), buf, count, type, dest, tag, comm);
 }
 
 int MPI_Bsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm) {
-  return corvane::zvmpi::traced_send("MPI_Bsend", ZVMPI_REAL(PMPI_Bsend), buf, count, type, dest, tag, comm);
+  return traced_send("MPI_Bsend", ZVMPI_REAL(PMPI_Bsend), buf, count, type, dest, tag, comm);
 }
 
 int MPI_Rsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm) {
-  return corvane::zvmpi::traced_send("MPI_Rsend", ZVMPI_REAL(PMPI_Rsend), buf, count, type, dest, tag, comm);
+  return traced_send("MPI_Rsend", ZVMPI_REAL(PMPI_Rsend), buf, count, type, dest, tag, comm);
 }
 
 int MPI_Recv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm, MPI_Status* status) {
@@ -80,10 +75,10 @@ int MPI_Recv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_C
   MPI_Status own;
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
   TracedCall traced(*session, Kind::Blocking,
-                    CallInfo{.call = "MPI_Recv", .peer = source, .tag = tag, .comm = corvane::zvmpi::comm_id(comm)});
+                    CallInfo{.call = "MPI_Recv", .peer = neutral_rank(source), .tag = tag, .comm = comm_id(comm)});
   int rc = real(buf, count, type, source, tag, comm, filled);
   traced.finish(rc);
-  if (rc == MPI_SUCCESS) corvane::zvmpi::describe_arrival(traced.info(), *filled);
+  if (rc == MPI_SUCCESS) describe_arrival(traced.info(), *filled);
   traced.emit();
   return rc;
 }
@@ -100,16 +95,16 @@ int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int 
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
   TracedCall traced(*session, Kind::Blocking,
                     CallInfo{.call = "MPI_Sendrecv",
-                             .peer = dest,
-                             .source = source,
+                             .peer = neutral_rank(dest),
+                             .source = neutral_rank(source),
                              .tag = sendtag,
-                             .comm = corvane::zvmpi::comm_id(comm)});
+                             .comm = comm_id(comm)});
   int rc =
       real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm, filled);
   traced.finish(rc);
   if (rc == MPI_SUCCESS) {
-    traced.info().source = filled->MPI_SOURCE;
-    traced.info().bytes = corvane::zvmpi::payload(sendcount, sendtype);
+    traced.info().source = neutral_rank(filled->MPI_SOURCE);
+    traced.info().bytes = payload(sendcount, sendtype);
   }
   traced.emit();
   return rc;
@@ -124,15 +119,15 @@ int MPI_Sendrecv_replace(void* buf, int count, MPI_Datatype type, int dest, int 
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
   TracedCall traced(*session, Kind::Blocking,
                     CallInfo{.call = "MPI_Sendrecv_replace",
-                             .peer = dest,
-                             .source = source,
+                             .peer = neutral_rank(dest),
+                             .source = neutral_rank(source),
                              .tag = sendtag,
-                             .comm = corvane::zvmpi::comm_id(comm)});
+                             .comm = comm_id(comm)});
   int rc = real(buf, count, type, dest, sendtag, source, recvtag, comm, filled);
   traced.finish(rc);
   if (rc == MPI_SUCCESS) {
-    traced.info().source = filled->MPI_SOURCE;
-    traced.info().bytes = corvane::zvmpi::payload(count, type);
+    traced.info().source = neutral_rank(filled->MPI_SOURCE);
+    traced.info().bytes = payload(count, type);
   }
   traced.emit();
   return rc;
@@ -145,50 +140,49 @@ int MPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status* status) {
   MPI_Status own;
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
   TracedCall traced(*session, Kind::Blocking,
-                    CallInfo{.call = "MPI_Probe", .peer = source, .tag = tag, .comm = corvane::zvmpi::comm_id(comm)});
+                    CallInfo{.call = "MPI_Probe", .peer = neutral_rank(source), .tag = tag, .comm = comm_id(comm)});
   int rc = real(source, tag, comm, filled);
   traced.finish(rc);
-  if (rc == MPI_SUCCESS) corvane::zvmpi::describe_arrival(traced.info(), *filled);
+  if (rc == MPI_SUCCESS) describe_arrival(traced.info(), *filled);
   traced.emit();
   return rc;
 }
 
 int MPI_Isend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
-  return corvane::zvmpi::traced_start_send("MPI_Isend", ZVMPI_REAL(PMPI_Isend), buf, count, type, dest, tag, comm,
-                                           request);
+  return traced_start_send("MPI_Isend", ZVMPI_REAL(PMPI_Isend), buf, count, type, dest, tag, comm, request);
 }
 
 int MPI_Issend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
-  return corvane::zvmpi::traced_start_send("MPI_Issend", ZVMPI_REAL(PMPI_Issend), buf, count, type, dest, tag, comm,
-                                           request);
+  return traced_start_send("MPI_Issend", ZVMPI_REAL(PMPI_Issend), buf, count, type, dest, tag, comm, request);
 }
 
 int MPI_Ibsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
-  return corvane::zvmpi::traced_start_send("MPI_Ibsend", ZVMPI_REAL(PMPI_Ibsend), buf, count, type, dest, tag, comm,
-                                           request);
+  return traced_start_send("MPI_Ibsend", ZVMPI_REAL(PMPI_Ibsend), buf, count, type, dest, tag, comm, request);
 }
 
 int MPI_Irsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
-  return corvane::zvmpi::traced_start_send("MPI_Irsend", ZVMPI_REAL(PMPI_Irsend), buf, count, type, dest, tag, comm,
-                                           request);
+  return traced_start_send("MPI_Irsend", ZVMPI_REAL(PMPI_Irsend), buf, count, type, dest, tag, comm, request);
 }
 
 int MPI_Irecv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm, MPI_Request* request) {
   auto real = ZVMPI_REAL(PMPI_Irecv);
   auto* session = active_session();
   if (session == nullptr) return real(buf, count, type, source, tag, comm, request);
-  int comm_id = corvane::zvmpi::comm_id(comm);
+  int comm_number = comm_id(comm);
   TracedCall traced(*session, Kind::NonBlocking,
-                    CallInfo{.call = "MPI_Irecv", .peer = source, .tag = tag, .comm = comm_id});
+                    CallInfo{.call = "MPI_Irecv", .peer = neutral_rank(source), .tag = tag, .comm = comm_number});
   int rc = real(buf, count, type, source, tag, comm, request);
   traced.finish(rc);
   if (rc == MPI_SUCCESS) {
-    std::int64_t capacity = corvane::zvmpi::payload(count, type);
+    std::int64_t capacity = payload(count, type);
     traced.info().bytes = capacity;
-    session->requests().remember(*request, request, {"MPI_Irecv", source, tag, comm_id, capacity, true});
+    session->requests().remember(request_key(*request), request,
+                                 {"MPI_Irecv", neutral_rank(source), tag, comm_number, capacity, true});
   }
   traced.emit();
   return rc;
 }
 
-}  // extern "C"
+ZVMPI_P2P_ENTRIES(ZVMPI_DEFINE_ENTRY)
+
+}  // namespace corvane::zvmpi::ZVMPI_ABI

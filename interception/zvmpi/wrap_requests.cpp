@@ -7,7 +7,7 @@
 
 #include "zvmpi/mpi_support.h"
 
-namespace corvane::zvmpi {
+namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
 
 // Statuses the library supplies when the application ignores them, for up to this many requests; beyond, the
@@ -28,7 +28,8 @@ CallInfo describe_wait(std::string_view call, const std::optional<RequestInfo>& 
 std::vector<const void*> copy_handles(int count, const MPI_Request requests[]) {
   std::vector<const void*> handles;
   if (count <= 0 || requests == nullptr) return handles;
-  handles.assign(requests, requests + count);
+  handles.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) handles.push_back(request_key(requests[i]));
   return handles;
 }
 
@@ -52,7 +53,7 @@ bool emit_completion(TracedCall& traced, const void* handle, const void* slot, c
   info.comm = request->comm;
   info.bytes = request->bytes;
   if (request->receive && status != nullptr) {
-    info.peer = status->MPI_SOURCE;
+    info.peer = neutral_rank(status->MPI_SOURCE);
     info.tag = status->MPI_TAG;
     info.bytes = received_bytes(*status);
   }
@@ -94,28 +95,20 @@ void emit_all(TracedCall& traced, const std::vector<const void*>& handles, const
 }
 
 }  // namespace
-}  // namespace corvane::zvmpi
 
-using corvane::zvmpi::active_session;
-using corvane::zvmpi::CallInfo;
-using corvane::zvmpi::StatusArray;
-using corvane::zvmpi::TracedCall;
-using Kind = corvane::zvmpi::TracedCall::Kind;
-
-extern "C" {
+using Kind = TracedCall::Kind;
 
 int MPI_Wait(MPI_Request* request, MPI_Status* status) {
   auto real = ZVMPI_REAL(PMPI_Wait);
   auto* session = active_session();
   if (session == nullptr || request == nullptr) return real(request, status);
-  const void* handle = *request;
+  const void* handle = request_key(*request);
   MPI_Status own;
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking,
-                    corvane::zvmpi::describe_wait("MPI_Wait", session->requests().find(handle, request)));
+  TracedCall traced(*session, Kind::Blocking, describe_wait("MPI_Wait", session->requests().find(handle, request)));
   int rc = real(request, filled);
   traced.finish(rc);
-  if (rc == MPI_SUCCESS) corvane::zvmpi::emit_completion(traced, handle, request, filled);
+  if (rc == MPI_SUCCESS) emit_completion(traced, handle, request, filled);
   return rc;
 }
 
@@ -123,16 +116,15 @@ int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
   auto real = ZVMPI_REAL(PMPI_Waitall);
   auto* session = active_session();
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, statuses);
-  auto handles = corvane::zvmpi::copy_handles(count, requests);
+  auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  CallInfo info =
-      corvane::zvmpi::describe_wait("MPI_Waitall", corvane::zvmpi::first_known(*session, handles, requests));
+  CallInfo info = describe_wait("MPI_Waitall", first_known(*session, handles, requests));
   info.count = count;
   TracedCall traced(*session, Kind::Blocking, info);
   int rc = real(count, requests, filled.get());
   traced.finish(rc);
   if (rc == MPI_SUCCESS) {
-    corvane::zvmpi::emit_all(traced, handles, requests, filled);
+    emit_all(traced, handles, requests, filled);
   } else {
     traced.emit();
   }
@@ -143,17 +135,16 @@ int MPI_Waitany(int count, MPI_Request requests[], int* index, MPI_Status* statu
   auto real = ZVMPI_REAL(PMPI_Waitany);
   auto* session = active_session();
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, status);
-  auto handles = corvane::zvmpi::copy_handles(count, requests);
+  auto handles = copy_handles(count, requests);
   MPI_Status own;
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  CallInfo info =
-      corvane::zvmpi::describe_wait("MPI_Waitany", corvane::zvmpi::first_known(*session, handles, requests));
+  CallInfo info = describe_wait("MPI_Waitany", first_known(*session, handles, requests));
   info.count = count;
   TracedCall traced(*session, Kind::Blocking, info);
   int rc = real(count, requests, index, filled);
   traced.finish(rc);
   if (rc == MPI_SUCCESS && *index != MPI_UNDEFINED && *index >= 0 && *index < count) {
-    corvane::zvmpi::emit_completion(traced, handles[*index], &requests[*index], filled);
+    emit_completion(traced, handles[*index], &requests[*index], filled);
   }
   return rc;
 }
@@ -164,16 +155,15 @@ int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices
   if (session == nullptr || incount <= 0 || requests == nullptr) {
     return real(incount, requests, outcount, indices, statuses);
   }
-  auto handles = corvane::zvmpi::copy_handles(incount, requests);
+  auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  CallInfo info =
-      corvane::zvmpi::describe_wait("MPI_Waitsome", corvane::zvmpi::first_known(*session, handles, requests));
+  CallInfo info = describe_wait("MPI_Waitsome", first_known(*session, handles, requests));
   info.count = incount;
   TracedCall traced(*session, Kind::Blocking, info);
   int rc = real(incount, requests, outcount, indices, filled.get());
   traced.finish(rc);
   if (rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED) {
-    corvane::zvmpi::emit_completions(traced, handles, requests, indices, *outcount, filled);
+    emit_completions(traced, handles, requests, indices, *outcount, filled);
   }
   return rc;
 }
@@ -182,13 +172,13 @@ int MPI_Test(MPI_Request* request, int* flag, MPI_Status* status) {
   auto real = ZVMPI_REAL(PMPI_Test);
   auto* session = active_session();
   if (session == nullptr || request == nullptr) return real(request, flag, status);
-  const void* handle = *request;
+  const void* handle = request_key(*request);
   MPI_Status own;
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
   TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Test"});
   int rc = real(request, flag, filled);
   traced.finish(rc);
-  if (rc == MPI_SUCCESS && *flag != 0) corvane::zvmpi::emit_completion(traced, handle, request, filled);
+  if (rc == MPI_SUCCESS && *flag != 0) emit_completion(traced, handle, request, filled);
   return rc;
 }
 
@@ -196,12 +186,12 @@ int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuse
   auto real = ZVMPI_REAL(PMPI_Testall);
   auto* session = active_session();
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, flag, statuses);
-  auto handles = corvane::zvmpi::copy_handles(count, requests);
+  auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
   TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testall", .count = count});
   int rc = real(count, requests, flag, filled.get());
   traced.finish(rc);
-  if (rc == MPI_SUCCESS && *flag != 0) corvane::zvmpi::emit_all(traced, handles, requests, filled);
+  if (rc == MPI_SUCCESS && *flag != 0) emit_all(traced, handles, requests, filled);
   return rc;
 }
 
@@ -209,14 +199,14 @@ int MPI_Testany(int count, MPI_Request requests[], int* index, int* flag, MPI_St
   auto real = ZVMPI_REAL(PMPI_Testany);
   auto* session = active_session();
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, flag, status);
-  auto handles = corvane::zvmpi::copy_handles(count, requests);
+  auto handles = copy_handles(count, requests);
   MPI_Status own;
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
   TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testany", .count = count});
   int rc = real(count, requests, index, flag, filled);
   traced.finish(rc);
   if (rc == MPI_SUCCESS && *flag != 0 && *index != MPI_UNDEFINED && *index >= 0 && *index < count) {
-    corvane::zvmpi::emit_completion(traced, handles[*index], &requests[*index], filled);
+    emit_completion(traced, handles[*index], &requests[*index], filled);
   }
   return rc;
 }
@@ -227,13 +217,13 @@ int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices
   if (session == nullptr || incount <= 0 || requests == nullptr) {
     return real(incount, requests, outcount, indices, statuses);
   }
-  auto handles = corvane::zvmpi::copy_handles(incount, requests);
+  auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
   TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testsome", .count = incount});
   int rc = real(incount, requests, outcount, indices, filled.get());
   traced.finish(rc);
   if (rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED && *outcount > 0) {
-    corvane::zvmpi::emit_completions(traced, handles, requests, indices, *outcount, filled);
+    emit_completions(traced, handles, requests, indices, *outcount, filled);
   }
   return rc;
 }
@@ -241,8 +231,10 @@ int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices
 int MPI_Request_free(MPI_Request* request) {
   auto real = ZVMPI_REAL(PMPI_Request_free);
   auto* session = active_session();
-  if (session != nullptr && request != nullptr) session->requests().forget(*request, request);
+  if (session != nullptr && request != nullptr) session->requests().forget(request_key(*request), request);
   return real(request);
 }
 
-}  // extern "C"
+ZVMPI_REQUEST_ENTRIES(ZVMPI_DEFINE_ENTRY)
+
+}  // namespace corvane::zvmpi::ZVMPI_ABI

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/child_process.h"
+#include "agent/pmi_handover.h"
 #include "agent/waits.h"
 #include "relay/server.h"
 #include "relay/text_list.h"
@@ -109,6 +110,7 @@ class Agent {
   MainWaits& waits_;
   std::optional<WorkDirectory> directory_;  // held for the process's life: its lock keeps a second agent away
   std::mutex process_lock_;  // lldb_server_process is read by quit and written by the launch
+  std::unique_ptr<PmiHandover> pmi_handover_;  // from the launch until the debug server has ended
   std::vector<std::string> thread_names_;  // Thread-1..3, taken at set-up in creation order
 };
 

@@ -152,6 +152,8 @@ bool Agent::launch_workload() {
   for (char** e = environ; *e; ++e) own_environment.emplace_back(*e);
   auto environment = make_debug_server_environment(own_environment, root_dir, get_local_master(),
                                                    CommandLine::deadlock_interval.value_or(""));
+  pmi_handover_ = PmiHandover::open(work_directory);
+  if (pmi_handover_) pmi_handover_->announce(environment);
   int local_rank = get_local_rank().value_or(0);
   if (auto problem = local_rank_problem(local_rank)) {
     LOG_ERROR("Failed to launch lldbserver: %s", *problem);
@@ -183,6 +185,7 @@ bool Agent::launch_workload() {
       lldb_server_process.emplace(std::move(std::get<ChildProcess>(started)));
     }
     ChildProcess& child = *lldb_server_process;
+    if (pmi_handover_) pmi_handover_->serve_children_of(child.pid());
 
     // The start-up window: the debug server has come up unless it ends, and closes both streams, within it.
     error_output.clear();
@@ -242,6 +245,7 @@ bool Agent::wait_for_lldb_server_end() {
   }
   child.out().reset();
   child.err().reset();
+  pmi_handover_.reset();
   return true;
 }
 

@@ -28,9 +28,13 @@ constexpr const char* TASK_NAME_MESSAGE =
     "and cannot start with a period (.).";
 constexpr const char* SSH_PORT_MESSAGE = "Invalid port number. Enter an integer ranging from 1 to 65535.";
 
-constexpr std::array<const char*, 3> GLOBAL_RANK_VARIABLES{"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID"};
-constexpr std::array<const char*, 3> LOCAL_RANK_VARIABLES{"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID",
-                                                          "SLURM_LOCALID"};
+// Open MPI, the MPI_RANKID family, Slurm; then Hydra's PMI_RANK (PMI_ID under -pmi-port; its local rank is
+// MPI_LOCALRANKID above), Flux and PALS. The later ones are read only when none of the first three is set, so
+// the ranks of jobs that the first three already served do not change.
+constexpr std::array<const char*, 7> GLOBAL_RANK_VARIABLES{
+    "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMI_ID", "FLUX_TASK_RANK", "PALS_RANKID"};
+constexpr std::array<const char*, 5> LOCAL_RANK_VARIABLES{"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID",
+                                                          "SLURM_LOCALID", "FLUX_TASK_LOCAL_ID", "PALS_LOCAL_RANKID"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -62,7 +66,8 @@ std::string printable(std::string_view text) {
 }
 
 // The first variable of the row with a non-empty value decides the rank.
-std::optional<int> rank_from(const std::array<const char*, 3>& variables) {
+template <std::size_t N>
+std::optional<int> rank_from(const std::array<const char*, N>& variables) {
   for (const char* name : variables) {
     auto value = get_env(name);
     if (value && !value->empty()) return to_integer(value, std::string("rank in ") + name);

@@ -1,5 +1,5 @@
 // What the end-to-end tests share: a root directory installed from this build with `cmake --install`, the test
-// corvane server trusted by it, the system's lldb and mpirun, and guards that end every process a test started,
+// corvane server trusted by it, the system's lldb and MPI launchers, and guards that end every process a test started,
 // even when it fails halfway. Agents linger 300 s by design and a killed agent's debug server outlives it, so
 // ending a job is a search: everything run from the root, and everything those started.
 #pragma once
@@ -130,13 +130,35 @@ class InstalledRoot {
   std::string path_;
 };
 
+// The launcher of a job: its program and the options that come before the rank count. Named by family, since
+// the unsuffixed mpirun may point at either MPI.
+struct Launcher {
+  const char* name;
+  std::vector<std::string> words;
+  const char* examples;  // the examples built for this launcher's MPI, below the root
+
+  static Launcher open_mpi() {
+    std::vector<std::string> words{testing::find_program("mpirun.openmpi")};
+    if (::geteuid() == 0) words.push_back("--allow-run-as-root");
+    words.push_back("--oversubscribe");
+    return {"OpenMpi", words, "examples"};
+  }
+  // Hydra hands every rank a pipe by number (PMI_FD) unless told to use a port (PMI_PORT).
+  static Launcher mpich() { return {"Mpich", {testing::find_program("mpiexec.mpich")}, "examples/mpich"}; }
+  static Launcher mpich_pmi_port() {
+    return {"MpichPmiPort", {testing::find_program("mpiexec.mpich"), "-pmi-port"}, "examples/mpich"};
+  }
+};
+
 // A launcher job in a session of its own: its process group is ended when the guard goes, after the root's
 // processes (the agents among them) have been ended by the root's guard or by end().
 class MpiJob {
  public:
-  MpiJob(const InstalledRoot& root, int ranks, const std::vector<std::string>& agent_args)
+  MpiJob(const InstalledRoot& root, int ranks, const std::vector<std::string>& agent_args,
+         const Launcher& launcher = Launcher::open_mpi())
       : root_(root),
-        child_(Child::spawn("/usr/bin/setsid", arguments(root, ranks, agent_args), testing::tool_environment())) {}
+        child_(Child::spawn("/usr/bin/setsid", arguments(root, ranks, agent_args, launcher),
+                            testing::tool_environment())) {}
   ~MpiJob() { end(); }
   MpiJob(const MpiJob&) = delete;
   MpiJob& operator=(const MpiJob&) = delete;
@@ -150,10 +172,9 @@ class MpiJob {
 
  private:
   static std::vector<std::string> arguments(const InstalledRoot& root, int ranks,
-                                            const std::vector<std::string>& agent_args) {
-    std::vector<std::string> args{testing::find_program("mpirun")};
-    if (::geteuid() == 0) args.push_back("--allow-run-as-root");
-    args.insert(args.end(), {"--oversubscribe", "-np", std::to_string(ranks), root / "bin/agent"});
+                                            const std::vector<std::string>& agent_args, const Launcher& launcher) {
+    std::vector<std::string> args = launcher.words;
+    args.insert(args.end(), {"-np", std::to_string(ranks), root / "bin/agent"});
     args.insert(args.end(), agent_args.begin(), agent_args.end());
     return args;
   }

@@ -1,4 +1,5 @@
-// A real job end to end: an installed root, mpirun starting four agents, each starting its rank of an example
+// A real job end to end, under Open MPI's mpirun and under MPICH's mpiexec (with its default pipe to each rank,
+// and with -pmi-port): an installed root, the launcher starting four agents, each starting its rank of an example
 // program under the real lldb-server with the interception library preloaded, a real lldb attached to every rank,
 // and the test corvane server receiving what the local master posts over HTTPS.
 #include <gtest/gtest.h>
@@ -18,8 +19,11 @@ namespace {
 
 constexpr int RANKS = 4;
 
-class MpiJobTest : public ::testing::Test {
+class MpiJobTest : public ::testing::TestWithParam<Launcher (*)()> {
  protected:
+  const Launcher launcher = GetParam()();
+  std::string example(const std::string& name) const { return std::string(launcher.examples) + "/" + name; }
+
   void SetUp() override {
     if (!InstalledRoot::buildable()) GTEST_SKIP() << "built without the interception library";
     ASSERT_TRUE(root.install());
@@ -93,10 +97,10 @@ std::map<std::string, std::map<std::string, int>> calls_by_rank(const std::vecto
   return out;
 }
 
-TEST_F(MpiJobTest, RingRanksComeUpOnTheirPortsAndTheirCallsArriveAsGroupTraces) {
-  MpiJob job(root, RANKS, agent_args("ring_e2e", {}, "examples/ring"));
+TEST_P(MpiJobTest, RingRanksComeUpOnTheirPortsAndTheirCallsArriveAsGroupTraces) {
+  MpiJob job(root, RANKS, agent_args("ring_e2e", {}, example("ring")), launcher);
   expect_all_ranks_up();
-  expect_clean_launches("examples/ring");
+  expect_clean_launches(example("ring"));
 
   // MPI_Init waits for every rank: all four debuggers attach and continue at once.
   std::vector<Child> debuggers;
@@ -105,7 +109,7 @@ TEST_F(MpiJobTest, RingRanksComeUpOnTheirPortsAndTheirCallsArriveAsGroupTraces) 
     SCOPED_TRACE("lldb of rank " + std::to_string(rank));
     ASSERT_TRUE(debuggers[rank].wait_for_exit(180s)) << debuggers[rank].out() << debuggers[rank].err();
     EXPECT_NE(debuggers[rank].out().find("exited with status = 0"), std::string::npos)
-        << debuggers[rank].out() << debuggers[rank].err();
+        << debuggers[rank].out() << debuggers[rank].err() << root.log_of(rank);
   }
   EXPECT_NE(debuggers[0].out().find("ring: 4 ranks"), std::string::npos) << debuggers[0].out();
 
@@ -143,10 +147,10 @@ TEST_F(MpiJobTest, RingRanksComeUpOnTheirPortsAndTheirCallsArriveAsGroupTraces) 
   EXPECT_TRUE(records_of(*server, DEADLOCK_INFO_URL).empty());
 }
 
-TEST_F(MpiJobTest, DeadlockedRanksAreReportedOnceEachAfterTheInterval) {
-  MpiJob job(root, RANKS, agent_args("deadlock_e2e", {"-t", "10"}, "examples/deadlock"));
+TEST_P(MpiJobTest, DeadlockedRanksAreReportedOnceEachAfterTheInterval) {
+  MpiJob job(root, RANKS, agent_args("deadlock_e2e", {"-t", "10"}, example("deadlock")), launcher);
   expect_all_ranks_up();
-  expect_clean_launches("examples/deadlock");
+  expect_clean_launches(example("deadlock"));
 
   // The debuggers stay: the program never ends. Their guards end them.
   std::vector<Child> debuggers;
@@ -173,10 +177,15 @@ TEST_F(MpiJobTest, DeadlockedRanksAreReportedOnceEachAfterTheInterval) {
     EXPECT_EQ(record["call"], "MPI_Recv");
     EXPECT_EQ(record["peer"], std::to_string(rank ^ 1));
     EXPECT_EQ(record["tag"], "0");
+    EXPECT_EQ(record["comm"], "0");
     // The interval handed through DEADLOCK_INTERVAL: nothing is reported before 10 s of waiting.
     EXPECT_GE(std::stoi(record["waited_s"].get<std::string>()), 10);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Launchers, MpiJobTest,
+                         ::testing::Values(&Launcher::open_mpi, &Launcher::mpich, &Launcher::mpich_pmi_port),
+                         [](const auto& test) { return std::string(test.param().name); });
 
 }  // namespace
 }  // namespace corvane::e2e

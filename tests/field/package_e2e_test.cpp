@@ -72,11 +72,17 @@ TEST_F(Package, DeclaresTheRuntimeItNeedsAndHoldsTheRootLayout) {
 
   ToolRun depends = run_tool(testing::find_program("dpkg-deb"), {"--field", deb, "Depends"});
   ASSERT_EQ(depends.exit_code, 0) << describe(depends);
-  // The links of the root directory point into lldb's and the C++ runtime's packages; the binaries need libcurl
-  // and, for the examples, Open MPI's library.
-  for (const char* needed : {"lldb-", "libcurl4", "libstdc++6", "libc6", "libopenmpi3"}) {
+  // The links of the root directory point into lldb's and the C++ runtime's packages; the binaries need libcurl.
+  for (const char* needed : {"lldb-", "libcurl4", "libstdc++6", "libc6"}) {
     EXPECT_NE(depends.out.find(needed), std::string::npos) << needed << " missing from: " << depends.out;
   }
+  // Only the examples need an MPI's library, and either family will do: an MPI is recommended, none required.
+  for (const char* mpi : {"libopenmpi", "libmpich", "openmpi-bin", "mpich"}) {
+    EXPECT_EQ(depends.out.find(mpi), std::string::npos) << mpi << " required by: " << depends.out;
+  }
+  ToolRun recommends = run_tool(testing::find_program("dpkg-deb"), {"--field", deb, "Recommends"});
+  ASSERT_EQ(recommends.exit_code, 0) << describe(recommends);
+  EXPECT_NE(recommends.out.find("openmpi-bin | mpich"), std::string::npos) << recommends.out;
 
   ToolRun contents = run_tool(testing::find_program("dpkg-deb"), {"--contents", deb});
   ASSERT_EQ(contents.exit_code, 0) << describe(contents);
@@ -134,7 +140,7 @@ TEST_F(Package, InstalledRootRunsAFourRankMpirunJobAndIsRemovedAgain) {
                                "--",
                                root + "/examples/ring"};
   if (::geteuid() == 0) job.insert(job.begin(), "--allow-run-as-root");
-  Child mpirun = Child::spawn(testing::find_program("mpirun"), job, testing::tool_environment());
+  Child mpirun = Child::spawn(testing::find_program("mpirun.openmpi"), job, testing::tool_environment());
 
   bool up = testing::wait_for_ranks_up(server, 4, 180s);
   // The agents linger 300 s and their debug servers wait for a client: end the whole job before judging.

@@ -27,7 +27,11 @@ TEST(LayoutTest, InstallMakesTheRootDirectory) {
 
   EXPECT_TRUE(fs::is_regular_file(root / "bin" / "agent"));
   EXPECT_TRUE(fs::is_regular_file(root / "libzvmpi.so"));
-  EXPECT_TRUE(fs::is_regular_file(root / "examples" / "ring"));
+  // The examples of each MPI family: Open MPI's in examples/, MPICH's in examples/mpich/.
+  for (const auto& example : {root / "examples" / "ring", root / "examples" / "deadlock",
+                              root / "examples" / "mpich" / "ring", root / "examples" / "mpich" / "deadlock"}) {
+    EXPECT_TRUE(fs::is_regular_file(example)) << example;
+  }
   EXPECT_TRUE(fs::is_directory(root / "solvarin"));
   EXPECT_TRUE(fs::is_empty(root / "solvarin"));
   // Links straight to the final file, not to another link such as the alternatives of the system.

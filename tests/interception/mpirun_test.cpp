@@ -1,5 +1,6 @@
-// The library inside real MPI jobs started by mpirun: the example ring is traced call by call, the example
-// deadlock is reported once per stuck call, and without a relay the programs run exactly as without the library.
+// The library inside real MPI jobs of both ABI families (Open MPI's mpirun, MPICH's mpiexec): the example ring is
+// traced call by call, the example deadlock is reported once per stuck call, the records read the same under both,
+// and without a relay the programs run exactly as without the library.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,11 +28,28 @@ using Pairs = std::map<std::string, std::string>;
 
 const std::string PRELOAD = std::string("LD_PRELOAD=") + ZVMPI_LIBRARY;
 
-// mpirun in a session of its own, so that the whole job, ranks included, can be ended by its process group.
-Child launch(int ranks, const std::string& program, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> args{ZVMPI_MPIEXEC};
-  if (::geteuid() == 0) args.push_back("--allow-run-as-root");
-  args.insert(args.end(), {"--oversubscribe", "-np", std::to_string(ranks), program});
+// One ABI family: its launcher and the examples built against it.
+struct Family {
+  const char* name;
+  const char* launcher;
+  const char* ring;
+  const char* deadlock;
+  const char* threads;
+};
+
+const Family FAMILIES[] = {
+    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS},
+    {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH},
+};
+
+// The launcher in a session of its own, so that the whole job, ranks included, can be ended by its process group.
+Child launch(const Family& family, int ranks, const std::string& program, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> args{family.launcher};
+  if (family.launcher == std::string(ZVMPI_MPIEXEC)) {
+    if (::geteuid() == 0) args.push_back("--allow-run-as-root");
+    args.push_back("--oversubscribe");
+  }
+  args.insert(args.end(), {"-np", std::to_string(ranks), program});
   return Child::spawn("/usr/bin/setsid", args, corvane::testing::environment_with(extra_env));
 }
 
@@ -49,8 +67,9 @@ struct Finished {
   std::string err;
 };
 
-Finished run_to_end(int ranks, const std::string& program, const std::vector<std::string>& extra_env) {
-  Child job = launch(ranks, program, extra_env);
+Finished run_to_end(const Family& family, int ranks, const std::string& program,
+                    const std::vector<std::string>& extra_env) {
+  Child job = launch(family, ranks, program, extra_env);
   bool ended = job.wait_for_exit(180s);
   if (!ended) end_job(job);
   EXPECT_TRUE(ended) << program << " did not end";
@@ -76,18 +95,19 @@ std::vector<Pairs> of_rank_and_call(const std::vector<Pairs>& records, int rank,
   return matching;
 }
 
-class MpirunTest : public ::testing::Test {
+class MpirunTest : public ::testing::TestWithParam<Family> {
  protected:
+  const Family& family = GetParam();
   corvane::testing::TempDir dir;
   std::string socket_path = dir / "server.sock";
 };
 
-TEST_F(MpirunTest, RingIsTracedCallByCall) {
-  Finished plain = run_to_end(4, ZVMPI_RING, {});
+TEST_P(MpirunTest, RingIsTracedCallByCall) {
+  Finished plain = run_to_end(family, 4, family.ring, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
 
   RelayReader relay(socket_path);
-  Finished traced = run_to_end(4, ZVMPI_RING, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  Finished traced = run_to_end(family, 4, family.ring, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
   EXPECT_EQ(traced.exit_code, 0) << traced.err;
   EXPECT_EQ(traced.out, plain.out);
   EXPECT_EQ(traced.err, plain.err);
@@ -143,9 +163,9 @@ TEST_F(MpirunTest, RingIsTracedCallByCall) {
   }
 }
 
-TEST_F(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
+TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   RelayReader relay(socket_path);
-  Child job = launch(2, ZVMPI_DEADLOCK, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
+  Child job = launch(family, 2, family.deadlock, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
   auto both_reported = [](const RelayReader::State& s) { return sort_like_relay(s.messages).deadlocks.size() >= 2; };
   bool reported = relay.wait_until(both_reported, 120s);
   // Several more intervals: a stuck call is reported once, not once per look.
@@ -166,13 +186,13 @@ TEST_F(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
 }
 
-TEST_F(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
-  Finished plain = run_to_end(2, ZVMPI_THREADS, {});
+TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
+  Finished plain = run_to_end(family, 2, family.threads, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   ASSERT_EQ(plain.out.find("not provided"), std::string::npos) << "the MPI library lacks MPI_THREAD_MULTIPLE";
 
   RelayReader relay(socket_path);
-  Finished traced = run_to_end(2, ZVMPI_THREADS, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  Finished traced = run_to_end(family, 2, family.threads, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
   EXPECT_EQ(traced.exit_code, 0) << traced.err;
   EXPECT_EQ(traced.out, plain.out);
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 2 && s.open == 0; }, 30s));
@@ -190,8 +210,8 @@ TEST_F(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
   }
 }
 
-TEST_F(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
-  Finished plain = run_to_end(4, ZVMPI_RING, {});
+TEST_P(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
+  Finished plain = run_to_end(family, 4, family.ring, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const std::string root = "ROOT_DIR=" + dir.path();
   const struct {
@@ -205,12 +225,15 @@ TEST_F(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Finished traced = run_to_end(4, ZVMPI_RING, c.env);
+    Finished traced = run_to_end(family, 4, family.ring, c.env);
     EXPECT_EQ(traced.exit_code, 0);
     EXPECT_EQ(traced.out, plain.out);
     EXPECT_EQ(traced.err, plain.err);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, MpirunTest, ::testing::ValuesIn(FAMILIES),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace corvane::zvmpi

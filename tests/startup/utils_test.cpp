@@ -14,8 +14,18 @@
 namespace corvane {
 namespace {
 
-const char* const RANK_VARIABLES[] = {"OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "SLURM_PROCID",
-                                      "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID"};
+const char* const RANK_VARIABLES[] = {"OMPI_COMM_WORLD_RANK",
+                                      "MPI_RANKID",
+                                      "SLURM_PROCID",
+                                      "PMI_RANK",
+                                      "PMI_ID",
+                                      "FLUX_TASK_RANK",
+                                      "PALS_RANKID",
+                                      "OMPI_COMM_WORLD_LOCAL_RANK",
+                                      "MPI_LOCALRANKID",
+                                      "SLURM_LOCALID",
+                                      "FLUX_TASK_LOCAL_ID",
+                                      "PALS_LOCAL_RANKID"};
 
 using Env = std::vector<std::pair<const char*, const char*>>;
 
@@ -78,6 +88,69 @@ TEST(Ranks, FirstNonEmptyVariableWins) {
     EXPECT_EQ(get_global_rank(), c.global);
     EXPECT_EQ(get_local_rank(), c.local);
     EXPECT_EQ(is_local_master(), !c.local || *c.local == 0);
+  }
+}
+
+// The launchers beyond Open MPI and Slurm: read only when none of the first three variables of a row gives a value.
+TEST(Ranks, OtherLaunchersComeAfterTheFirstThree) {
+  const struct {
+    Env env;
+    std::optional<int> global;
+    std::optional<int> local;
+  } cases[] = {
+      // Hydra's default mode, and -pmi-port, which names the rank PMI_ID.
+      {{{"PMI_RANK", "3"}, {"MPI_LOCALRANKID", "1"}}, 3, 1},
+      {{{"PMI_ID", "2"}, {"MPI_LOCALRANKID", "0"}}, 2, 0},
+      {{{"PMI_RANK", "4"}, {"PMI_ID", "5"}}, 4, std::nullopt},
+      {{{"PMI_RANK", ""}, {"PMI_ID", "5"}}, 5, std::nullopt},
+      {{{"FLUX_TASK_RANK", "6"}, {"FLUX_TASK_LOCAL_ID", "2"}}, 6, 2},
+      {{{"PALS_RANKID", "8"}, {"PALS_LOCAL_RANKID", "3"}}, 8, 3},
+      // Order among the later ones: PMI, then Flux, then PALS.
+      {{{"PMI_ID", "1"}, {"FLUX_TASK_RANK", "2"}, {"PALS_RANKID", "3"}}, 1, std::nullopt},
+      {{{"FLUX_TASK_RANK", "2"}, {"PALS_RANKID", "3"}}, 2, std::nullopt},
+      {{{"FLUX_TASK_LOCAL_ID", "1"}, {"PALS_LOCAL_RANKID", "2"}}, std::nullopt, 1},
+      {{{"FLUX_TASK_RANK", ""}, {"PALS_RANKID", "3"}, {"FLUX_TASK_LOCAL_ID", ""}, {"PALS_LOCAL_RANKID", "0"}}, 3, 0},
+      // Any of the first three wins over every later one, also when it says 0.
+      {{{"SLURM_PROCID", "0"}, {"PMI_RANK", "7"}, {"SLURM_LOCALID", "0"}, {"FLUX_TASK_LOCAL_ID", "3"}}, 0, 0},
+      {{{"OMPI_COMM_WORLD_RANK", "1"}, {"PMI_RANK", "7"}, {"PALS_RANKID", "9"}}, 1, std::nullopt},
+      {{{"MPI_RANKID", "2"}, {"PMI_ID", "7"}, {"MPI_LOCALRANKID", "1"}, {"PALS_LOCAL_RANKID", "4"}}, 2, 1},
+      // The same text rules as the first three.
+      {{{"PMI_RANK", " +007 "}, {"PALS_LOCAL_RANKID", "-1"}}, 7, -1},
+      {{{"PMI_RANK", ""}, {"PMI_ID", ""}, {"FLUX_TASK_RANK", ""}, {"PALS_RANKID", ""}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.env));
+    RankEnvironment env(c.env);
+    EXPECT_EQ(get_global_rank(), c.global);
+    EXPECT_EQ(get_local_rank(), c.local);
+  }
+}
+
+TEST(Ranks, MalformedTextInALaterSourceIsFatalAndNamesIt) {
+  const struct {
+    Env env;
+    bool global;  // which row fails
+    const char* message;
+  } cases[] = {
+      {{{"PMI_RANK", "1.5"}, {"FLUX_TASK_RANK", "3"}}, true, "invalid rank in PMI_RANK: '1.5'"},
+      {{{"PMI_ID", "x"}}, true, "invalid rank in PMI_ID: 'x'"},
+      {{{"PALS_RANKID", "99999999999"}}, true, "invalid rank in PALS_RANKID: '99999999999'"},
+      {{{"FLUX_TASK_LOCAL_ID", "1 2"}}, false, "invalid rank in FLUX_TASK_LOCAL_ID: '1 2'"},
+      {{{"PALS_LOCAL_RANKID", "\x1b"}}, false, "invalid rank in PALS_LOCAL_RANKID: '\\x1b'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.env));
+    RankEnvironment env(c.env);
+    try {
+      if (c.global) {
+        get_global_rank();
+      } else {
+        get_local_rank();
+      }
+      ADD_FAILURE() << "no FatalError";
+    } catch (const FatalError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
   }
 }
 

@@ -1,0 +1,74 @@
+// The library's exported MPI entry points, one set for both ABI families. MPI_Init and MPI_Init_thread take no
+// handle, so they are the same in both: after the MPI library's own initialisation they tell which family the
+// process uses, and every later call goes to that family's wrappers. Until then, and in a process of neither family,
+// calls go straight to the MPI library with their arguments as they came.
+#include <atomic>
+
+#include "zvmpi/entry_points.h"
+#include "zvmpi/runtime.h"
+
+namespace corvane::zvmpi {
+namespace {
+
+enum class Abi { Unknown, OpenMpi, Mpich };
+
+std::atomic<Abi> process_abi{Abi::Unknown};
+
+// Only a process whose MPI library stands in for one that is missing reaches this code; the value is Open MPI's
+// MPI_ERR_INTERN, which MPICH's counts as an error too.
+constexpr int MISSING_ENTRY = 17;
+
+// Open MPI's world communicator is a data object of its library; every library of the MPICH family exports the
+// function its mpi.h names as MPI_DUP_FN.
+Abi detect_abi() {
+  if (find_mpi_object("ompi_mpi_comm_world") != nullptr) return Abi::OpenMpi;
+  if (find_mpi_symbol("MPIR_Dup_fn") != nullptr) return Abi::Mpich;
+  return Abi::Unknown;
+}
+
+void start_tracing() {
+  Abi abi = detect_abi();
+  process_abi.store(abi, std::memory_order_release);
+  if (abi == Abi::OpenMpi) open_mpi_abi::start_tracing();
+  if (abi == Abi::Mpich) mpich_abi::start_tracing();
+}
+
+}  // namespace
+}  // namespace corvane::zvmpi
+
+using corvane::zvmpi::Handle;
+
+#define ZVMPI_EXPORT_ENTRY(name, parameters, arguments)                            \
+  [[gnu::visibility("default")]] int name parameters {                             \
+    using namespace corvane::zvmpi;                                                \
+    switch (process_abi.load(std::memory_order_acquire)) {                         \
+      case Abi::OpenMpi:                                                           \
+        return open_mpi_abi::entry_##name arguments;                               \
+      case Abi::Mpich:                                                             \
+        return mpich_abi::entry_##name arguments;                                  \
+      case Abi::Unknown:                                                           \
+        break;                                                                     \
+    }                                                                              \
+    return real_function<"P" #name, int(*) parameters, MISSING_ENTRY>() arguments; \
+  }
+
+extern "C" {
+
+[[gnu::visibility("default")]] int MPI_Init(int* argc, char*** argv) {
+  using namespace corvane::zvmpi;
+  int rc = real_function<"PMPI_Init", int (*)(int*, char***), MISSING_ENTRY>()(argc, argv);
+  if (rc == 0) start_tracing();  // MPI_SUCCESS in every family
+  return rc;
+}
+
+[[gnu::visibility("default")]] int MPI_Init_thread(int* argc, char*** argv, int required, int* provided) {
+  using namespace corvane::zvmpi;
+  int rc = real_function<"PMPI_Init_thread", int (*)(int*, char***, int, int*), MISSING_ENTRY>()(argc, argv, required,
+                                                                                                 provided);
+  if (rc == 0) start_tracing();
+  return rc;
+}
+
+ZVMPI_ALL_ENTRIES(ZVMPI_EXPORT_ENTRY)
+
+}  // extern "C"
