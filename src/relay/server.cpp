@@ -2,6 +2,7 @@
 // each read into group traces, deadlock records or a status text.
 #include "relay/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,6 +33,10 @@ namespace {
 constexpr std::string_view OPERATION = "operation";
 constexpr std::string_view DEADLOCK = "deadlock";
 constexpr int LISTEN_BACKLOG = 5;
+// While accept finds no descriptor or memory, the pending connection stays readable and poll would return at once:
+// the serving thread waits instead, longer each time up to a second, and accepts again once something has closed.
+constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(10);
+constexpr auto LONGEST_BACKOFF = std::chrono::seconds(1);
 constexpr std::string_view REPORT_RULE = "----------------------------------------";
 
 // The pieces of a text between the occurrences of a word, left to right, without overlap; empty pieces included.
@@ -92,7 +99,8 @@ std::string peer_address(int connection) {
 void report_failure(int connection, std::string_view description) {
   std::string report;
   report.append(REPORT_RULE).append("\n");
-  report.append("Exception occurred during processing of request from ").append(peer_address(connection));
+  report.append("Exception occurred during processing of request from ")
+      .append(escape_for_log(peer_address(connection)));
   report.append("\n").append(description).append("\n").append(REPORT_RULE).append("\n");
   write_all(STDERR_FILENO, report.data(), report.size());
 }
@@ -111,7 +119,7 @@ void handle_group_msg(std::string_view text, TracePool& buffer) {
   std::vector<std::string> traces;
   traces.reserve(pieces.size() - first_kept);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    LOG_DEBUG("Recevied trace: [%s]", std::string(OPERATION).append(pieces[i]));
+    LOG_DEBUG("Recevied trace: [%s]", escape_for_log(std::string(OPERATION).append(pieces[i])));
     if (i < first_kept) continue;
     std::string& trace = traces.emplace_back();
     trace.reserve(OPERATION.size() + pieces[i].size());
@@ -121,12 +129,19 @@ void handle_group_msg(std::string_view text, TracePool& buffer) {
 }
 
 void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer) {
-  Pieces pieces(trim_unicode_space(text), DEADLOCK);
-  std::string_view piece;
-  while (pieces.next(piece)) {
-    LOG_DEBUG("deadlock_info data: %s", piece);
-    if (!piece.empty()) deadlock_buffer.append(std::string(piece));
+  std::vector<std::string_view> pieces;
+  Pieces split(trim_unicode_space(text), DEADLOCK);
+  for (std::string_view piece; split.next(piece);) {
+    LOG_DEBUG("deadlock_info data: %s", escape_for_log(piece));
+    if (!piece.empty()) pieces.push_back(piece);
   }
+  // One append for the whole message, as for traces; records that the bounded list would push straight out again
+  // are counted but never made.
+  std::size_t first_kept = pieces.size() > deadlock_buffer.capacity() ? pieces.size() - deadlock_buffer.capacity() : 0;
+  std::vector<std::string> records;
+  records.reserve(pieces.size() - first_kept);
+  for (std::size_t i = first_kept; i < pieces.size(); ++i) records.emplace_back(pieces[i]);
+  deadlock_buffer.append_all(std::move(records), first_kept);
 }
 
 DecodedMessage decode_message(std::string_view bytes) {
@@ -180,7 +195,7 @@ class AgentServer::RequestHandler {
         case DecodedMessage::Kind::Text:
           break;
       }
-      LOG_DEBUG("Original data: %s", message.text);
+      LOG_DEBUG("Original data: %s", escape_for_log(message.text));
       handle_message(message.text, server_.buffer_, server_.status_buffer_, server_.deadlock_buffer_);
     }
   }
@@ -191,11 +206,20 @@ class AgentServer::RequestHandler {
   std::unique_ptr<char[]> buffer_;  // one read's worth, allocated once per connection
 };
 
-AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer)
+AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
+                         std::size_t max_connections)
     : server_path_(std::move(server_path)),
       buffer_(buffer),
       status_buffer_(status_buffer),
-      deadlock_buffer_(deadlock_buffer) {
+      deadlock_buffer_(deadlock_buffer),
+      max_connections_(max_connections) {
+  // The read buffers (1 MiB each) and the long texts of a burst must go back to the system once freed. The
+  // allocator's own rule raises its threshold for mapping a block to the size of the largest mapped block freed
+  // so far, so after the first connection has closed every later buffer and long text would land in the
+  // per-thread arenas, which keep the memory (135 MiB after 500 connections of 200 KiB each). A fixed threshold
+  // keeps every block from 128 KiB up in a mapping of its own, unmapped when freed.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   sockaddr_un address;
   if (int error = make_unix_address(server_path_, address); error != 0) {
     throw std::system_error(error, std::generic_category(), "bind " + server_path_);
@@ -243,10 +267,19 @@ void AgentServer::start() {
     serving_ = true;
   }
   pollfd watched[2] = {{server_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  std::chrono::milliseconds backoff{0};
   for (;;) {
-    if (::poll(watched, 2, -1) < 0) continue;  // EINTR; nothing else can fail with these arguments
+    bool backing_off = backoff.count() > 0;
+    // While backing off only the wake-up is watched: the listening socket stays readable all that time.
+    int ready = backing_off ? ::poll(&watched[1], 1, static_cast<int>(backoff.count())) : ::poll(watched, 2, -1);
+    if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
     if (watched[1].revents != 0) break;
-    if (watched[0].revents != 0) accept_one();
+    if (!backing_off && watched[0].revents == 0) continue;
+    if (accept_one() == Accepted::OutOfResources) {
+      backoff = backing_off ? std::min<std::chrono::milliseconds>(backoff * 2, LONGEST_BACKOFF) : FIRST_BACKOFF;
+    } else {
+      backoff = std::chrono::milliseconds{0};
+    }
   }
   std::lock_guard guard(connections_lock_);
   serving_ = false;
@@ -268,15 +301,31 @@ void AgentServer::wait_for_connections() {
   connections_done_.wait(lock, [this] { return open_connections_ == 0; });
 }
 
-void AgentServer::accept_one() {
+AgentServer::Accepted AgentServer::accept_one() {
   Fd connection(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!connection) return;  // a failed accept is ignored; serving goes on
-  // Named here, on the acceptor, so the numbers follow the order of acceptance.
-  std::string thread_name = next_thread_name();
+  if (!connection) {
+    int error = errno;
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
+      return Accepted::Failed;  // the peer gave up before it was accepted, or the like: serving goes on
+    }
+    auto now = RepeatLimit::Clock::now();
+    if (exhaustion_lines_.allow(now)) {
+      LOG_WARNING("Cannot accept relay connections: %s; trying again as connections close", error_text(error));
+    }
+    return Accepted::OutOfResources;
+  }
+  std::size_t open = 0;
   {
     std::lock_guard guard(connections_lock_);
-    ++open_connections_;
+    open = static_cast<std::size_t>(open_connections_);
+    if (open < max_connections_) ++open_connections_;
   }
+  if (open >= max_connections_) {
+    refuse(std::move(connection), open);
+    return Accepted::Refused;
+  }
+  // Named here, on the acceptor, so the numbers follow the order of acceptance.
+  std::string thread_name = next_thread_name();
   try {
     std::thread(&AgentServer::serve, this, connection.get(), std::move(thread_name)).detach();
     connection.release();  // the thread owns it now
@@ -286,6 +335,18 @@ void AgentServer::accept_one() {
     std::lock_guard guard(connections_lock_);
     --open_connections_;
     connections_done_.notify_all();
+  }
+  return Accepted::Served;
+}
+
+void AgentServer::refuse(Fd connection, std::size_t open) {
+  connection.reset();  // the peer's writes fail from now on
+  auto now = RepeatLimit::Clock::now();
+  if (std::uint64_t held = refusal_lines_.held_back(now); held > 0) {
+    LOG_WARNING("%s more relay connections were refused in the last minute", held);
+  }
+  if (refusal_lines_.allow(now)) {
+    LOG_WARNING("Relay connection refused: %s connections are open, the most the relay serves at once", open);
   }
 }
 
