@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/message_scan.h"
 #include "relay/relayed_text.h"
 #include "relay/text_list.h"
 #include "relay/trace_pool.h"
@@ -32,12 +33,17 @@ struct DecodedMessage {
   std::string_view text;       // the ASCII-trimmed bytes; valid UTF-8 when kind is Text
   std::size_t bad_offset = 0;  // for Undecodable: where in the message the first ill-formed byte stands
 };
-// Trims ASCII white space and checks strict UTF-8.
+// Trims ASCII white space and checks strict UTF-8; the scan, made in the same pass, gives the places of the words
+// in the trimmed text.
+DecodedMessage decode_message(std::string_view bytes, MessageScan& scan);
 DecodedMessage decode_message(std::string_view bytes);
 
 // Sorts one decoded, trimmed, non-empty relay message: status documents (a leading '{') and texts without either
 // word go whole to the status list, the rest is split into traces or deadlock records.
 void handle_message(std::string_view text, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer);
+// The same with the scan of the text that decode_message made.
+void handle_message(std::string_view text, const MessageScan& scan, TracePool& buffer, TextList& status_buffer,
+                    TextList& deadlock_buffer);
 
 class AgentServer {
  public:
