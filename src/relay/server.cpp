@@ -83,14 +83,17 @@ class Pieces {
     std::size_t end = i == places_.size() ? text_.size() : places_[i] - offset_;
     return text_.substr(begin, end - begin);
   }
-  // The index from which on the last `keep` non-empty pieces stand, and how many non-empty pieces lie before it.
-  std::size_t first_of_last(std::size_t keep, std::size_t& left_out) const {
+  // The index from which on the last `keep` non-empty pieces stand; with left_out, also how many non-empty pieces
+  // lie before it.
+  std::size_t first_of_last(std::size_t keep, std::size_t* left_out = nullptr) const {
     std::size_t first = count();
     for (std::size_t kept = 0; first > 0 && kept < keep;) {
       if (!(*this)[--first].empty()) ++kept;
     }
-    left_out = 0;
-    for (std::size_t i = 0; i < first; ++i) left_out += !(*this)[i].empty();
+    if (left_out != nullptr) {
+      *left_out = 0;
+      for (std::size_t i = 0; i < first; ++i) *left_out += !(*this)[i].empty();
+    }
     return first;
   }
 
@@ -111,10 +114,9 @@ void handle_group_msg(std::string_view text, const std::vector<std::size_t>& pla
   }
   // One append for the whole message: a lock per trace cost more than everything else the relay does with it. The
   // traces that newer ones of the same message would push straight out of a full pool are never made.
-  std::size_t left_out = 0;
   std::vector<std::string> traces;
   traces.reserve(std::min(pieces.count(), buffer.capacity()));
-  for (std::size_t i = pieces.first_of_last(buffer.capacity(), left_out); i < pieces.count(); ++i) {
+  for (std::size_t i = pieces.first_of_last(buffer.capacity()); i < pieces.count(); ++i) {
     if (pieces[i].empty()) continue;
     std::string& trace = traces.emplace_back();
     trace.reserve(OPERATION.size() + pieces[i].size());
@@ -133,7 +135,7 @@ void handle_deadlock_msg(std::string_view text, const std::vector<std::size_t>& 
   std::size_t left_out = 0;
   std::vector<std::string> records;
   records.reserve(std::min(pieces.count(), deadlock_buffer.capacity()));
-  for (std::size_t i = pieces.first_of_last(deadlock_buffer.capacity(), left_out); i < pieces.count(); ++i) {
+  for (std::size_t i = pieces.first_of_last(deadlock_buffer.capacity(), &left_out); i < pieces.count(); ++i) {
     if (!pieces[i].empty()) records.emplace_back(pieces[i]);
   }
   deadlock_buffer.append_all(std::move(records), left_out);
