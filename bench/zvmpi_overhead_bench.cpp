@@ -162,9 +162,9 @@ int run(long round_trips, int runs) {
   bool measured = true;
   for (int ranks : {4, 2}) {
     std::vector<Kind> kinds = {
-        {"bare", {}, {}},
-        {"traced", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}, {}},
-        {"traced, deadlock watch 30 s", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}, {}},
+        {"bare", {}, {}, {}, {}, {}},
+        {"traced", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}, {}, {}, {}, {}},
+        {"traced, deadlock watch 30 s", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}, {}, {}, {}, {}},
     };
     measured = measured && measure(ranks, round_trips, runs, kinds);
   }
