@@ -32,12 +32,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t RECORD_SIZE = 100;
 constexpr std::size_t WRITE_SIZE = 64 * 1024;
 
-// One write's worth of whole traces, each exactly RECORD_SIZE bytes.
-std::string make_chunk() {
+enum class Records { Traces, Deadlocks };
+
+// One write's worth of whole group traces or deadlock records, each exactly RECORD_SIZE bytes.
+std::string make_chunk(Records kind) {
   std::string chunk;
+  const char* word = kind == Records::Traces ? "operation" : "deadlock";
   for (int seq = 0; chunk.size() + RECORD_SIZE <= WRITE_SIZE; ++seq) {
     char record[RECORD_SIZE + 1];
-    std::snprintf(record, sizeof record, "operation:rank=%04d;op=MPI_Send;comm=0x44000000;peer=%04d;tag=%04d;seq=%08d;",
+    std::snprintf(record, sizeof record, "%s:rank=%04d;op=MPI_Send;comm=0x44000000;peer=%04d;tag=%04d;seq=%08d;", word,
                   seq % 64, (seq + 1) % 64, seq % 100, seq);
     std::string text(record);
     text.resize(RECORD_SIZE, 'x');
@@ -113,8 +116,8 @@ double cpu_seconds() {
 
 // Writes for the given time on each connection, then waits until the reading side has taken everything in.
 template <class WaitAllRead>
-Result drive(const std::string& path, int connections, double seconds, WaitAllRead wait_all_read) {
-  const std::string chunk = make_chunk();
+Result drive(const std::string& path, int connections, double seconds, Records kind, WaitAllRead wait_all_read) {
+  const std::string chunk = make_chunk(kind);
   std::atomic<std::size_t> bytes{0};
   double cpu_start = cpu_seconds();
   auto start = Clock::now();
@@ -145,17 +148,18 @@ Result run_null(int connections, double seconds) {
   std::string path = dir / "null.sock";
   NullReader reader(path);
   reader.accept(connections);
-  return drive(path, connections, seconds, [&] { reader.wait_all_read(); });
+  return drive(path, connections, seconds, Records::Traces, [&] { reader.wait_all_read(); });
 }
 
-Result run_relay(int connections, double seconds, std::size_t& traces_left) {
+Result run_relay(int connections, double seconds, Records kind, std::size_t& traces_left) {
   corvane::testing::TempDir dir;
   std::string path = dir / "server.sock";
   corvane::TracePool pool(100);
-  corvane::TextList status, deadlock;
+  // The bounds the local master gives its lists: a minute of the deadlock drain, 16 MiB.
+  corvane::TextList status(256 * 60, 16u << 20), deadlock(256 * 60, 16u << 20);
   corvane::AgentServer server(path, pool, status, deadlock);
   std::thread serving([&] { server.start(); });
-  Result result = drive(path, connections, seconds, [&] {
+  Result result = drive(path, connections, seconds, kind, [&] {
     // Connections are accepted in order: once a last blank one has been closed by the server, every earlier one
     // has been accepted and the server's count covers it.
     Fd last = connect_to(path);
@@ -166,10 +170,10 @@ Result run_relay(int connections, double seconds, std::size_t& traces_left) {
     }
     server.wait_for_connections();
   });
-  traces_left = pool.size();
+  traces_left = kind == Records::Traces ? pool.size() : deadlock.size();
   server.stop();
   serving.join();
-  if (status.size() + deadlock.size() != 0) std::fprintf(stderr, "some reads held no group trace\n");
+  if (status.size() != 0) std::fprintf(stderr, "some reads held neither word\n");
   return result;
 }
 
@@ -184,11 +188,22 @@ int main(int argc, char** argv) {
   for (int connections : {1, 8, 64}) {
     Result null = run_null(connections, seconds);
     std::size_t traces_left = 0;
-    Result relay = run_relay(connections, seconds, traces_left);
+    Result relay = run_relay(connections, seconds, Records::Traces, traces_left);
     std::printf("%-12d %14.0f %10.1f %7.0f ns %14.0f %10.1f %7.0f ns %6.0f%%\n", connections, null.records_per_second,
                 null.megabytes_per_second, null.cpu_ns_per_record, relay.records_per_second, relay.megabytes_per_second,
                 relay.cpu_ns_per_record, 100.0 * relay.records_per_second / null.records_per_second);
     if (traces_left != 100) std::fprintf(stderr, "trace pool holds %zu traces, expected 100\n", traces_left);
+  }
+  // Deadlock records take the same road into a list of their own (bounded, newest kept), beside the same null
+  // reader's figure for the same bytes.
+  for (int connections : {1, 8}) {
+    Result null = run_null(connections, seconds);
+    std::size_t records_left = 0;
+    Result relay = run_relay(connections, seconds, Records::Deadlocks, records_left);
+    std::printf("deadlock-%-3d %14.0f %10.1f %7.0f ns %14.0f %10.1f %7.0f ns %6.0f%%\n", connections,
+                null.records_per_second, null.megabytes_per_second, null.cpu_ns_per_record, relay.records_per_second,
+                relay.megabytes_per_second, relay.cpu_ns_per_record,
+                100.0 * relay.records_per_second / null.records_per_second);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 //
 // The last argument picks the MPI family: its launcher (mpirun.openmpi, mpiexec.mpich) and its build of the
 // ping-pong; the same libzvmpi.so is preloaded under both.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +46,33 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 bool under_mpich = false;
 
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What one job cost: the CPU of the whole job (mpirun and the ranks, the library's writer threads included), the
+// CPU of this process meanwhile (the relay server's threads), and its wall time.
+struct JobCost {
+  double job_cpu;
+  double relay_cpu;
+  double wall;
+};
+
+// MPI calls of one ping-pong job: per rank a tenth of the round trips to warm up and the round trips, two calls
+// each, then five null sends per round trip (the collectives are left out).
+double calls_of(int ranks, long round_trips) {
+  return static_cast<double>(ranks) * (2.0 * (static_cast<double>(round_trips) + static_cast<double>(round_trips / 10)) +
+                                       5.0 * static_cast<double>(round_trips));
+}
+
 // Nanoseconds per call that the ping-pong printed, or nothing when the job failed.
-std::optional<double> run_job(int ranks, long round_trips, const std::vector<std::string>& extra_env) {
+std::optional<double> run_job(int ranks, long round_trips, const std::vector<std::string>& extra_env, JobCost& cost) {
+  double children_before = cpu_seconds(RUSAGE_CHILDREN);
+  double self_before = cpu_seconds(RUSAGE_SELF);
+  auto start = std::chrono::steady_clock::now();
   std::vector<std::string> args;
   if (!under_mpich) {
     if (::geteuid() == 0) args.push_back("--allow-run-as-root");
@@ -60,6 +86,8 @@ std::optional<double> run_job(int ranks, long round_trips, const std::vector<std
     std::fprintf(stderr, "pingpong failed:\n%s%s", job.out().c_str(), job.err().c_str());
     return std::nullopt;
   }
+  cost = {cpu_seconds(RUSAGE_CHILDREN) - children_before, cpu_seconds(RUSAGE_SELF) - self_before,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
   auto at = job.out().find("ns per round trip, ");
   if (at == std::string::npos) return std::nullopt;
   return std::atof(job.out().c_str() + at + 19);
@@ -74,15 +102,20 @@ struct Kind {
   const char* name;
   std::vector<std::string> env;
   std::vector<double> ns_per_call;
+  std::vector<double> job_cpu_ns, relay_cpu_ns, wall;  // per call, per call, seconds
 };
 
 // All kinds at one number of ranks, their runs interleaved; false when a job failed.
 bool measure(int ranks, long round_trips, int runs, std::vector<Kind>& kinds) {
   for (int r = 0; r < runs; ++r) {
     for (auto& kind : kinds) {
-      auto ns = run_job(ranks, round_trips, kind.env);
+      JobCost cost{};
+      auto ns = run_job(ranks, round_trips, kind.env, cost);
       if (!ns) return false;
       kind.ns_per_call.push_back(*ns);
+      kind.job_cpu_ns.push_back(cost.job_cpu * 1e9 / calls_of(ranks, round_trips));
+      kind.relay_cpu_ns.push_back(cost.relay_cpu * 1e9 / calls_of(ranks, round_trips));
+      kind.wall.push_back(cost.wall);
     }
   }
   double bare = median(kinds[0].ns_per_call);
@@ -94,6 +127,26 @@ bool measure(int ranks, long round_trips, int runs, std::vector<Kind>& kinds) {
     std::string each;
     for (double run_ns : kind.ns_per_call) each += " " + std::to_string(static_cast<long>(run_ns));
     std::printf("%-30s %14.0f %14.0f  %s\n", kind.name, ns, ns - bare, each.c_str());
+  }
+  // What tracing costs the node's CPU per MPI call: in the job (the wrappers and the library's writer thread,
+  // against the bare job) and in the relay, and what share of the traces the local master could post at most: the
+  // pool keeps 100, posted once a second.
+  double bare_cpu = median(kinds[0].job_cpu_ns);
+  double bare_relay = median(kinds[0].relay_cpu_ns);
+  std::printf("%-30s %14s %14s %14s %12s\n", "kind", "job cpu/call", "relay cpu/call", "traced cpu/call",
+              "share posted");
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    double job_cpu = median(kinds[k].job_cpu_ns);
+    double relay_cpu = median(kinds[k].relay_cpu_ns) - bare_relay;
+    double share = k == 0 ? 0 : std::min(1.0, 100.0 * median(kinds[k].wall) / calls_of(ranks, round_trips));
+    std::printf("%-30s %11.0f ns %11.0f ns %11.0f ns %11.4f%%\n", kinds[k].name, job_cpu, relay_cpu,
+                job_cpu - bare_cpu + relay_cpu, 100 * share);
+    if (k > 0) {
+      std::printf("RESULT\ttracing CPU on the node, %d ranks: %s, per MPI call\t%.0f ns (job %+.0f, relay %.0f); at "
+                  "most %.4f%% of traces posted\tjob's own CPU %.0f ns per call (bare)\t-\t-\n",
+                  ranks, kinds[k].name, job_cpu - bare_cpu + relay_cpu, job_cpu - bare_cpu, relay_cpu, 100 * share,
+                  bare_cpu);
+    }
   }
   for (std::size_t k = 1; k < kinds.size(); ++k) {
     double added = median(kinds[k].ns_per_call) - bare;
@@ -118,9 +171,9 @@ int run(long round_trips, int runs) {
   bool measured = true;
   for (int ranks : {4, 2}) {
     std::vector<Kind> kinds = {
-        {"bare", {}, {}},
-        {"traced", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}, {}},
-        {"traced, deadlock watch 30 s", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}, {}},
+        {"bare", {}, {}, {}, {}, {}},
+        {"traced", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}, {}, {}, {}, {}},
+        {"traced, deadlock watch 30 s", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}, {}, {}, {}, {}},
     };
     measured = measured && measure(ranks, round_trips, runs, kinds);
   }

@@ -38,7 +38,8 @@ struct StatusBatch {
   Json task_name = "";
   Json entries = Json::array();
 };
-void merge_status_text(StatusBatch& batch, const std::string& text);
+// With `lines`, the error lines about dropped texts are limited by it.
+void merge_status_text(StatusBatch& batch, const std::string& text, RepeatLimit* lines = nullptr);
 
 class Agent {
  public:
@@ -112,6 +113,7 @@ class Agent {
   std::mutex process_lock_;  // lldb_server_process is read by quit and written by the launch
   std::unique_ptr<PmiHandover> pmi_handover_;  // from the launch until the debug server has ended
   std::vector<std::string> thread_names_;  // Thread-1..3, taken at set-up in creation order
+  RepeatLimit status_drop_lines_{10, std::chrono::minutes(1)};  // the status loop's lines about unusable texts
 };
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "reports/constant.h"
 #include "startup/log.h"
+#include "relay/relayed_text.h"
 #include "startup/utf8.h"
 
 namespace corvane {
@@ -63,11 +64,30 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// Bounds of the two lists that the relay fills from the socket. The report loop posts at most 256 deadlock records
+// a second and takes the newest first, so under a steady flood older records are never posted at all; after a
+// burst, what the drain can still post while the run's drain wait lasts (60 s) is 256 x 60 records. The status loop
+// posts at most 256 entries every 5 s: over the linger (300 s) that is the same 256 x 60, far above the few hundred
+// agents of a node, each of which sends one status. Typical texts are 100 to 200 bytes, so the count bounds a list
+// at a few MiB; the byte bound holds it at 16 MiB when peers send long texts (a text can be 1 MiB).
+constexpr int STATUS_PAUSE_SECONDS = 5;
+constexpr int LINGER_SECONDS = 5 * Agent::EXIT_TIMEOUT;
+constexpr std::size_t DEADLOCK_LIST_TEXTS = Agent::BATCH_BOUND * Agent::EXIT_TIMEOUT;
+constexpr std::size_t STATUS_LIST_TEXTS = Agent::BATCH_BOUND * (LINGER_SECONDS / STATUS_PAUSE_SECONDS);
+constexpr std::size_t LIST_BYTES = 16u << 20;
+
+// A dropped status is shown in part, escaped, beside its full length: one line however long or strange it is.
+std::string shown_status(std::string_view text) { return escape_for_log(text, SHOWN_TEXT_SIZE); }
+
+bool line_allowed(RepeatLimit* lines) { return lines == nullptr || lines->allow(RepeatLimit::Clock::now()); }
+
 }  // namespace
 
-void merge_status_text(StatusBatch& batch, const std::string& text) {
+void merge_status_text(StatusBatch& batch, const std::string& text, RepeatLimit* lines) {
   if (nesting_depth(text) > MAX_STATUS_NESTING) {
-    LOG_ERROR("A rank status of %s bytes nests deeper than %s levels, dropped", text.size(), MAX_STATUS_NESTING);
+    if (line_allowed(lines)) {
+      LOG_ERROR("A rank status of %s bytes nests deeper than %s levels, dropped", text.size(), MAX_STATUS_NESTING);
+    }
     return;
   }
   // Two statuses that arrived in one read stand back to back: read them one after the other.
@@ -79,11 +99,16 @@ void merge_status_text(StatusBatch& batch, const std::string& text) {
     try {
       in >> status;
     } catch (const Json::exception&) {
-      LOG_ERROR("Cannot read a rank status, dropped: %s", text);
+      if (line_allowed(lines)) {
+        LOG_ERROR("Cannot read a rank status of %s bytes, dropped: %s", text.size(), shown_status(text));
+      }
       return;
     }
     if (!status.is_object()) {
-      LOG_ERROR("A rank status is not a JSON object, dropped: %s", to_json_text(status));
+      if (line_allowed(lines)) {
+        LOG_ERROR("A rank status of %s bytes is not a JSON object, dropped: %s", text.size(),
+                  shown_status(to_json_text(status)));
+      }
       continue;
     }
     merge_status_object(batch, status);
@@ -110,8 +135,8 @@ Json Agent::parse_trace(std::string_view trace) {
 
 bool Agent::set_up_local_master() {
   buffer = std::make_unique<TracePool>(BUFFER_CAPACITY);
-  status_buffer = std::make_unique<TextList>();
-  deadlock_buffer = std::make_unique<TextList>();
+  status_buffer = std::make_unique<TextList>(STATUS_LIST_TEXTS, LIST_BYTES);
+  deadlock_buffer = std::make_unique<TextList>(DEADLOCK_LIST_TEXTS, LIST_BYTES);
   std::string path = work_directory + "/" + SOCKET_FILE;
   try {
     uds_server = std::make_unique<AgentServer>(path, *buffer, *status_buffer, *deadlock_buffer);
@@ -166,12 +191,15 @@ void Agent::report_deadlock_info() {
     records.push_back(std::move(trace_param));
   }
   if (!records.empty()) corvane->update_deadlock_info(records);
+  if (std::uint64_t drops = deadlock_buffer->drops_to_report(std::chrono::steady_clock::now()); drops > 0) {
+    LOG_WARNING("The deadlock list was full: %s oldest records dropped (%s in all)", drops, deadlock_buffer->dropped());
+  }
 }
 
 void Agent::report_start_status() {
   for (;;) {
     report_status_once();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(STATUS_PAUSE_SECONDS));
   }
 }
 
@@ -180,8 +208,15 @@ void Agent::report_status_once() {
   while (batch.entries.size() < BATCH_BOUND) {
     auto text = status_buffer->take_newest();
     if (!text) break;
-    LOG_DEBUG("body_str is %s", *text);
-    merge_status_text(batch, *text);
+    LOG_DEBUG("body_str is %s", escape_for_log(*text));
+    merge_status_text(batch, *text, &status_drop_lines_);
+  }
+  auto now = RepeatLimit::Clock::now();
+  if (std::uint64_t held = status_drop_lines_.held_back(now); held > 0) {
+    LOG_WARNING("%s more unusable rank statuses were dropped in the last minute, not shown", held);
+  }
+  if (std::uint64_t drops = status_buffer->drops_to_report(now); drops > 0) {
+    LOG_WARNING("The status list was full: %s oldest statuses dropped (%s in all)", drops, status_buffer->dropped());
   }
   if (batch.entries.empty()) return;
   Json body = Json::object();

@@ -2,17 +2,20 @@
 // each read into group traces, deadlock records or a status text.
 #include "relay/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,46 +33,11 @@ namespace {
 constexpr std::string_view OPERATION = "operation";
 constexpr std::string_view DEADLOCK = "deadlock";
 constexpr int LISTEN_BACKLOG = 5;
+// While accept finds no descriptor or memory, the pending connection stays readable and poll would return at once:
+// the serving thread waits instead, longer each time up to a second, and accepts again once something has closed.
+constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(10);
+constexpr auto LONGEST_BACKOFF = std::chrono::seconds(1);
 constexpr std::string_view REPORT_RULE = "----------------------------------------";
-
-// The pieces of a text between the occurrences of a word, left to right, without overlap; empty pieces included.
-class Pieces {
- public:
-  Pieces(std::string_view text, std::string_view word) : text_(text), word_(word) {}
-
-  bool next(std::string_view& piece) {
-    if (done_) return false;
-    std::size_t found = text_.find(word_, pos_);
-    if (found == std::string_view::npos) {
-      piece = text_.substr(pos_);
-      done_ = true;
-    } else {
-      piece = text_.substr(pos_, found - pos_);
-      pos_ = found + word_.size();
-    }
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  std::string_view word_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
-};
-
-// The end of the run of ASCII bytes from pos. Relay traffic is almost all ASCII, so eight bytes are tested at once:
-// this check sits on the path of every byte the relay takes in.
-std::size_t skip_ascii(std::string_view text, std::size_t pos) {
-  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
-  while (pos + sizeof(std::uint64_t) <= text.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, sizeof word);
-    if ((word & HIGH_BITS) != 0) break;
-    pos += sizeof word;
-  }
-  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
-  return pos;
-}
 
 std::string error_text(int error) {
   return "[Errno " + std::to_string(error) + "] " + std::generic_category().message(error);
@@ -92,27 +60,64 @@ std::string peer_address(int connection) {
 void report_failure(int connection, std::string_view description) {
   std::string report;
   report.append(REPORT_RULE).append("\n");
-  report.append("Exception occurred during processing of request from ").append(peer_address(connection));
+  report.append("Exception occurred during processing of request from ")
+      .append(escape_for_log(peer_address(connection)));
   report.append("\n").append(description).append("\n").append(REPORT_RULE).append("\n");
   write_all(STDERR_FILENO, report.data(), report.size());
 }
 
 }  // namespace
 
-void handle_group_msg(std::string_view text, TracePool& buffer) {
-  std::vector<std::string_view> pieces;
-  Pieces split(trim_unicode_space(text), OPERATION);
-  for (std::string_view piece; split.next(piece);) {
-    if (!piece.empty()) pieces.push_back(piece);
+namespace {
+
+// The pieces of a text between the places of a word (given relative to `whole`, which holds `text`), left to right;
+// empty pieces included.
+class Pieces {
+ public:
+  Pieces(std::string_view whole, std::string_view text, const std::vector<std::size_t>& places, std::size_t word_size)
+      : text_(text), offset_(static_cast<std::size_t>(text.data() - whole.data())), places_(places),
+        word_size_(word_size) {}
+  std::size_t count() const { return places_.size() + 1; }
+  std::string_view operator[](std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : places_[i - 1] - offset_ + word_size_;
+    std::size_t end = i == places_.size() ? text_.size() : places_[i] - offset_;
+    return text_.substr(begin, end - begin);
+  }
+  // The index from which on the last `keep` non-empty pieces stand; with left_out, also how many non-empty pieces
+  // lie before it.
+  std::size_t first_of_last(std::size_t keep, std::size_t* left_out = nullptr) const {
+    std::size_t first = count();
+    for (std::size_t kept = 0; first > 0 && kept < keep;) {
+      if (!(*this)[--first].empty()) ++kept;
+    }
+    if (left_out != nullptr) {
+      *left_out = 0;
+      for (std::size_t i = 0; i < first; ++i) *left_out += !(*this)[i].empty();
+    }
+    return first;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t offset_;
+  const std::vector<std::size_t>& places_;
+  std::size_t word_size_;
+};
+
+// The pieces lie within the text trimmed of Unicode white space; the words cannot stand in what the trim removes.
+void handle_group_msg(std::string_view text, const std::vector<std::size_t>& places, TracePool& buffer) {
+  Pieces pieces(text, trim_unicode_space(text), places, OPERATION.size());
+  if (Logger::instance().enabled(Level::Debug)) {
+    for (std::size_t i = 0; i < pieces.count(); ++i) {
+      if (!pieces[i].empty()) LOG_DEBUG("Recevied trace: [%s]", escape_for_log(std::string(OPERATION).append(pieces[i])));
+    }
   }
   // One append for the whole message: a lock per trace cost more than everything else the relay does with it. The
   // traces that newer ones of the same message would push straight out of a full pool are never made.
-  std::size_t first_kept = pieces.size() > buffer.capacity() ? pieces.size() - buffer.capacity() : 0;
   std::vector<std::string> traces;
-  traces.reserve(pieces.size() - first_kept);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    LOG_DEBUG("Recevied trace: [%s]", std::string(OPERATION).append(pieces[i]));
-    if (i < first_kept) continue;
+  traces.reserve(std::min(pieces.count(), buffer.capacity()));
+  for (std::size_t i = pieces.first_of_last(buffer.capacity()); i < pieces.count(); ++i) {
+    if (pieces[i].empty()) continue;
     std::string& trace = traces.emplace_back();
     trace.reserve(OPERATION.size() + pieces[i].size());
     trace.append(OPERATION).append(pieces[i]);
@@ -120,40 +125,73 @@ void handle_group_msg(std::string_view text, TracePool& buffer) {
   buffer.append_all(std::move(traces));
 }
 
-void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer) {
-  Pieces pieces(trim_unicode_space(text), DEADLOCK);
-  std::string_view piece;
-  while (pieces.next(piece)) {
-    LOG_DEBUG("deadlock_info data: %s", piece);
-    if (!piece.empty()) deadlock_buffer.append(std::string(piece));
+void handle_deadlock_msg(std::string_view text, const std::vector<std::size_t>& places, TextList& deadlock_buffer) {
+  Pieces pieces(text, trim_unicode_space(text), places, DEADLOCK.size());
+  if (Logger::instance().enabled(Level::Debug)) {
+    for (std::size_t i = 0; i < pieces.count(); ++i) LOG_DEBUG("deadlock_info data: %s", escape_for_log(pieces[i]));
   }
+  // One append for the whole message, as for traces; records that the bounded list would push straight out again
+  // are counted but never made.
+  std::size_t left_out = 0;
+  std::vector<std::string> records;
+  records.reserve(std::min(pieces.count(), deadlock_buffer.capacity()));
+  for (std::size_t i = pieces.first_of_last(deadlock_buffer.capacity(), &left_out); i < pieces.count(); ++i) {
+    if (!pieces[i].empty()) records.emplace_back(pieces[i]);
+  }
+  deadlock_buffer.append_all(std::move(records), left_out);
 }
 
-DecodedMessage decode_message(std::string_view bytes) {
+}  // namespace
+
+void handle_group_msg(std::string_view text, TracePool& buffer) {
+  MessageScan scan;
+  scan_message(text, scan);
+  handle_group_msg(text, scan.operations, buffer);
+}
+
+void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer) {
+  MessageScan scan;
+  scan_message(text, scan);
+  handle_deadlock_msg(text, scan.deadlocks, deadlock_buffer);
+}
+
+DecodedMessage decode_message(std::string_view bytes, MessageScan& scan) {
   std::string_view text = trim_ascii_space(bytes);
-  if (text.empty()) return {DecodedMessage::Kind::Empty, text};
-  std::size_t pos = skip_ascii(text, 0);
-  while (pos < text.size()) {
-    if (!decode_utf8(text, pos)) {
-      auto offset = static_cast<std::size_t>(text.data() - bytes.data()) + pos;
-      return {DecodedMessage::Kind::Undecodable, text, offset};
-    }
-    pos = skip_ascii(text, pos);
+  if (text.empty()) {
+    scan.clear();
+    return {DecodedMessage::Kind::Empty, text};
+  }
+  scan_message(text, scan);
+  if (!scan.valid) {
+    auto offset = static_cast<std::size_t>(text.data() - bytes.data()) + scan.bad_offset;
+    return {DecodedMessage::Kind::Undecodable, text, offset};
   }
   return {DecodedMessage::Kind::Text, text};
 }
 
-void handle_message(std::string_view text, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer) {
+DecodedMessage decode_message(std::string_view bytes) {
+  MessageScan scan;
+  return decode_message(bytes, scan);
+}
+
+void handle_message(std::string_view text, const MessageScan& scan, TracePool& buffer, TextList& status_buffer,
+                    TextList& deadlock_buffer) {
   // A status document is sorted by its first character: its task name or error message may hold either word.
   if (!text.empty() && text.front() == '{') {
     status_buffer.append(std::string(text));
-  } else if (text.find(OPERATION) != std::string_view::npos) {
-    handle_group_msg(text, buffer);
-  } else if (text.find(DEADLOCK) != std::string_view::npos) {
-    handle_deadlock_msg(text, deadlock_buffer);
+  } else if (!scan.operations.empty()) {
+    handle_group_msg(text, scan.operations, buffer);
+  } else if (!scan.deadlocks.empty()) {
+    handle_deadlock_msg(text, scan.deadlocks, deadlock_buffer);
   } else {
     status_buffer.append(std::string(text));
   }
+}
+
+void handle_message(std::string_view text, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer) {
+  MessageScan scan;
+  scan_message(text, scan);
+  handle_message(text, scan, buffer, status_buffer, deadlock_buffer);
 }
 
 class AgentServer::RequestHandler {
@@ -170,7 +208,7 @@ class AgentServer::RequestHandler {
       } while (got < 0 && errno == EINTR);
       if (got < 0) return "reading the relay connection failed: " + error_text(errno);
       std::string_view bytes(buffer_.get(), static_cast<std::size_t>(got));
-      DecodedMessage message = decode_message(bytes);
+      DecodedMessage message = decode_message(bytes, scan_);
       switch (message.kind) {
         case DecodedMessage::Kind::Empty:
           return std::nullopt;
@@ -180,8 +218,8 @@ class AgentServer::RequestHandler {
         case DecodedMessage::Kind::Text:
           break;
       }
-      LOG_DEBUG("Original data: %s", message.text);
-      handle_message(message.text, server_.buffer_, server_.status_buffer_, server_.deadlock_buffer_);
+      LOG_DEBUG("Original data: %s", escape_for_log(message.text));
+      handle_message(message.text, scan_, server_.buffer_, server_.status_buffer_, server_.deadlock_buffer_);
     }
   }
 
@@ -189,13 +227,23 @@ class AgentServer::RequestHandler {
   AgentServer& server_;
   int connection_;
   std::unique_ptr<char[]> buffer_;  // one read's worth, allocated once per connection
+  MessageScan scan_;                // kept from read to read, so that its lists keep their room
 };
 
-AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer)
+AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
+                         std::size_t max_connections)
     : server_path_(std::move(server_path)),
       buffer_(buffer),
       status_buffer_(status_buffer),
-      deadlock_buffer_(deadlock_buffer) {
+      deadlock_buffer_(deadlock_buffer),
+      max_connections_(max_connections) {
+  // The read buffers (1 MiB each) and the long texts of a burst must go back to the system once freed. The
+  // allocator's own rule raises its threshold for mapping a block to the size of the largest mapped block freed
+  // so far, so after the first connection has closed every later buffer and long text would land in the
+  // per-thread arenas, which keep the memory (135 MiB after 500 connections of 200 KiB each). A fixed threshold
+  // keeps every block from 128 KiB up in a mapping of its own, unmapped when freed.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   sockaddr_un address;
   if (int error = make_unix_address(server_path_, address); error != 0) {
     throw std::system_error(error, std::generic_category(), "bind " + server_path_);
@@ -243,10 +291,19 @@ void AgentServer::start() {
     serving_ = true;
   }
   pollfd watched[2] = {{server_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  std::chrono::milliseconds backoff{0};
   for (;;) {
-    if (::poll(watched, 2, -1) < 0) continue;  // EINTR; nothing else can fail with these arguments
+    bool backing_off = backoff.count() > 0;
+    // While backing off only the wake-up is watched: the listening socket stays readable all that time.
+    int ready = backing_off ? ::poll(&watched[1], 1, static_cast<int>(backoff.count())) : ::poll(watched, 2, -1);
+    if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
     if (watched[1].revents != 0) break;
-    if (watched[0].revents != 0) accept_one();
+    if (!backing_off && watched[0].revents == 0) continue;
+    if (accept_one() == Accepted::OutOfResources) {
+      backoff = backing_off ? std::min<std::chrono::milliseconds>(backoff * 2, LONGEST_BACKOFF) : FIRST_BACKOFF;
+    } else {
+      backoff = std::chrono::milliseconds{0};
+    }
   }
   std::lock_guard guard(connections_lock_);
   serving_ = false;
@@ -273,15 +330,31 @@ int AgentServer::open_connections() {
   return open_connections_;
 }
 
-void AgentServer::accept_one() {
+AgentServer::Accepted AgentServer::accept_one() {
   Fd connection(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!connection) return;  // a failed accept is ignored; serving goes on
-  // Named here, on the acceptor, so the numbers follow the order of acceptance.
-  std::string thread_name = next_thread_name();
+  if (!connection) {
+    int error = errno;
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
+      return Accepted::Failed;  // the peer gave up before it was accepted, or the like: serving goes on
+    }
+    auto now = RepeatLimit::Clock::now();
+    if (exhaustion_lines_.allow(now)) {
+      LOG_WARNING("Cannot accept relay connections: %s; trying again as connections close", error_text(error));
+    }
+    return Accepted::OutOfResources;
+  }
+  std::size_t open = 0;
   {
     std::lock_guard guard(connections_lock_);
-    ++open_connections_;
+    open = static_cast<std::size_t>(open_connections_);
+    if (open < max_connections_) ++open_connections_;
   }
+  if (open >= max_connections_) {
+    refuse(std::move(connection), open);
+    return Accepted::Refused;
+  }
+  // Named here, on the acceptor, so the numbers follow the order of acceptance.
+  std::string thread_name = next_thread_name();
   try {
     std::thread(&AgentServer::serve, this, connection.get(), std::move(thread_name)).detach();
     connection.release();  // the thread owns it now
@@ -291,6 +364,18 @@ void AgentServer::accept_one() {
     std::lock_guard guard(connections_lock_);
     --open_connections_;
     connections_done_.notify_all();
+  }
+  return Accepted::Served;
+}
+
+void AgentServer::refuse(Fd connection, std::size_t open) {
+  connection.reset();  // the peer's writes fail from now on
+  auto now = RepeatLimit::Clock::now();
+  if (std::uint64_t held = refusal_lines_.held_back(now); held > 0) {
+    LOG_WARNING("%s more relay connections were refused in the last minute", held);
+  }
+  if (refusal_lines_.allow(now)) {
+    LOG_WARNING("Relay connection refused: %s connections are open, the most the relay serves at once", open);
   }
 }
 

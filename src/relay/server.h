@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "relay/message_scan.h"
+#include "relay/relayed_text.h"
 #include "relay/text_list.h"
 #include "relay/trace_pool.h"
 #include "startup/fd.h"
@@ -14,6 +16,10 @@
 namespace corvane {
 
 inline constexpr std::size_t RELAY_READ_SIZE = 1048576;
+// The peers are the node's other agents and the workload processes, a few per rank; a node runs a few hundred
+// ranks at most. Beyond this many open connections a new one is refused, so that a runaway client cannot take a
+// thread and a read buffer for each of thousands of connections.
+inline constexpr std::size_t MAX_RELAY_CONNECTIONS = 1024;
 
 // Splits a text at "operation" into group traces and appends them to the pool.
 void handle_group_msg(std::string_view text, TracePool& buffer);
@@ -27,18 +33,24 @@ struct DecodedMessage {
   std::string_view text;       // the ASCII-trimmed bytes; valid UTF-8 when kind is Text
   std::size_t bad_offset = 0;  // for Undecodable: where in the message the first ill-formed byte stands
 };
-// Trims ASCII white space and checks strict UTF-8.
+// Trims ASCII white space and checks strict UTF-8; the scan, made in the same pass, gives the places of the words
+// in the trimmed text.
+DecodedMessage decode_message(std::string_view bytes, MessageScan& scan);
 DecodedMessage decode_message(std::string_view bytes);
 
 // Sorts one decoded, trimmed, non-empty relay message: status documents (a leading '{') and texts without either
 // word go whole to the status list, the rest is split into traces or deadlock records.
 void handle_message(std::string_view text, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer);
+// The same with the scan of the text that decode_message made.
+void handle_message(std::string_view text, const MessageScan& scan, TracePool& buffer, TextList& status_buffer,
+                    TextList& deadlock_buffer);
 
 class AgentServer {
  public:
   // Creates, binds (fails if anything exists at the path), listens with a backlog of 5 and sets mode 0600.
   // Throws std::system_error carrying the platform error; nothing stays open.
-  AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer);
+  AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
+              std::size_t max_connections = MAX_RELAY_CONNECTIONS);
   // Stops accepting, waits until start() has returned and every connection has ended, then deletes the socket file.
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
@@ -56,7 +68,9 @@ class AgentServer {
 
  private:
   class RequestHandler;
-  void accept_one();
+  enum class Accepted { Served, Refused, Failed, OutOfResources };
+  Accepted accept_one();
+  void refuse(Fd connection, std::size_t open);
   // The body of a connection thread; takes ownership of the connected socket.
   void serve(int connection, std::string thread_name);
 
@@ -66,6 +80,10 @@ class AgentServer {
   TracePool& buffer_;
   TextList& status_buffer_;
   TextList& deadlock_buffer_;
+  std::size_t max_connections_;
+  // Used by the serving thread only.
+  RepeatLimit refusal_lines_{5, std::chrono::minutes(1)};
+  RepeatLimit exhaustion_lines_{1, std::chrono::minutes(1)};
 
   std::mutex connections_lock_;
   std::condition_variable connections_done_;

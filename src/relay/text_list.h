@@ -1,35 +1,54 @@
-// An ordered, unbounded list of texts shared between relay connection threads (append at the back) and one taker.
-// One lock, held for one operation only.
+// An ordered list of texts shared between relay connection threads (append at the back) and one taker, bounded in
+// texts and in bytes: when full, the oldest texts make room and are counted. One lock, held for one operation only;
+// what a full list pushes out is freed after the lock has been released.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
 class TextList {
  public:
-  void append(std::string text) {
-    std::lock_guard guard(lock_);
-    texts_.push_back(std::move(text));
-  }
-  std::size_t size() const {
-    std::lock_guard guard(lock_);
-    return texts_.size();
-  }
+  static constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
+  explicit TextList(std::size_t max_texts = UNBOUNDED, std::size_t max_bytes = UNBOUNDED)
+      : max_texts_(max_texts), max_bytes_(max_bytes) {}
+
+  void append(std::string text);
+  // Appends the texts in their order as one operation. Texts that newer ones of the same call would push straight
+  // out again are counted as dropped without being stored; so are `skipped` texts that the caller did not make
+  // for that reason (it may leave out all but the last capacity() of a message).
+  void append_all(std::vector<std::string> texts, std::uint64_t skipped = 0);
+  std::size_t capacity() const { return max_texts_; }
+  std::size_t size() const;
   // The newest text, taken from the back.
-  std::optional<std::string> take_newest() {
-    std::lock_guard guard(lock_);
-    if (texts_.empty()) return std::nullopt;
-    std::string text = std::move(texts_.back());
-    texts_.pop_back();
-    return text;
-  }
+  std::optional<std::string> take_newest();
+
+  // How many texts a full list has dropped in all.
+  std::uint64_t dropped() const;
+  // The drops since the last report, when there are any and the last report is at least `period` old; 0
+  // otherwise. The taker calls it once a pass and logs what it gives.
+  std::uint64_t drops_to_report(std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::duration period = std::chrono::minutes(1));
 
  private:
+  // Makes room for one text of `size` bytes; moves what it removes into `freed`.
+  void make_room_locked(std::size_t size, std::vector<std::string>& freed);
+
+  std::size_t max_texts_;
+  std::size_t max_bytes_;
   std::deque<std::string> texts_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t reported_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_report_;
   mutable std::mutex lock_;
 };
 

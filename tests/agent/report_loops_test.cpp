@@ -2,8 +2,12 @@
 // recording poster in place of the HTTPS library and recorded pauses in place of real ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "agent/agent.h"
 #include "agent/fakes.h"
+#include "relay/relay_fixture.h"
 #include "reports/constant.h"
 
 namespace corvane {
@@ -141,6 +145,83 @@ TEST_F(LocalMasterLoops, StatusBatchStopsAt256Entries) {
   agent.report_status_once();
   EXPECT_EQ(Json::parse(bodies_to(RANK_INFO_URL).at(0))[RANK_INFO_LIST].size(), 256u);
   EXPECT_EQ(agent.status_buffer->size(), 44u);
+}
+
+struct UnusableStatusCase {
+  const char* name;
+  std::vector<std::string> texts;
+  std::size_t lines;     // error lines the status loop writes for them in one pass
+  const char* shown;     // what one of them holds
+};
+
+// Texts the status loop cannot use: every one used to give a line of its own, whole, so a peer's flood of tiny
+// texts or one huge text filled the log.
+TEST_F(LocalMasterLoops, UnusableStatusesGiveFewShortLines) {
+  const UnusableStatusCase cases[] = {
+      {"a flood of one-byte texts", std::vector<std::string>(1000, "x"), 10,
+       "Cannot read a rank status of 1 bytes, dropped: x\n"},
+      {"a long text is shown in part with its length", {std::string(100000, 'z')}, 1,
+       "Cannot read a rank status of 100000 bytes, dropped: zzz"},
+      {"a long non-object is shown in part with its length", {[] {
+         std::string list = "[";
+         for (int i = 0; i < 5000; ++i) list += "1,";
+         return list + "1]";
+       }()},
+       1, "A rank status of 10003 bytes is not a JSON object, dropped: [1, 1, 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWaits fresh_waits;
+    Agent fresh(fresh_waits);  // a limit of its own for each case
+    fresh.status_buffer = std::make_unique<TextList>();
+    fresh.corvane = std::make_unique<CorvaneClient>("127.0.0.1", "443", "", "job-1", &poster,
+                                                    [](std::chrono::milliseconds) {});
+    for (const auto& text : c.texts) fresh.status_buffer->append(text);
+    std::string log;
+    {
+      testing::StderrCapture captured;
+      fresh.report_status_once();
+      log = captured.text();
+    }
+    EXPECT_EQ(fresh.status_buffer->size(), 0u);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.lines) << log.substr(0, 2000);
+    EXPECT_NE(log.find(c.shown), std::string::npos) << log.substr(0, 2000);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 400u);
+  }
+}
+
+TEST(LocalMasterSetUp, ListsAreBoundedAndTheirDropsLogged) {
+  testing::TempDir dir;
+  RecordingPoster poster;
+  RecordingWaits waits;
+  Agent agent(waits);
+  agent.work_directory = dir.path();
+  ASSERT_TRUE(agent.set_up_local_master());
+  agent.corvane = std::make_unique<CorvaneClient>("127.0.0.1", "443", "", "job-1", &poster,
+                                                  [](std::chrono::milliseconds) {});
+  // A flood beyond what the drain could post in the minute of the drain wait; the newest are kept.
+  for (int i = 0; i < 20000; ++i) agent.deadlock_buffer->append("n:" + std::to_string(i));
+  const std::size_t kept = Agent::BATCH_BOUND * Agent::EXIT_TIMEOUT;
+  EXPECT_EQ(agent.deadlock_buffer->size(), kept);
+  EXPECT_EQ(agent.deadlock_buffer->take_newest(), "n:19999");
+  for (int i = 0; i < 20000; ++i) agent.status_buffer->append("{}");
+  EXPECT_LT(agent.status_buffer->size(), 20000u);
+  // Long texts are bounded by their bytes as well.
+  for (int i = 0; i < 40; ++i) agent.status_buffer->append("{" + std::string(RELAY_READ_SIZE - 1, ' ') + "}");
+  EXPECT_LE(agent.status_buffer->size(), 17u);
+
+  testing::StderrCapture captured;
+  agent.report_deadlock_info();
+  agent.report_deadlock_info();  // within the minute: no second line
+  agent.report_status_once();
+  std::string log = captured.text();
+  EXPECT_NE(log.find("The deadlock list was full: " + std::to_string(20000 - kept) + " oldest records dropped (" +
+                     std::to_string(20000 - kept) + " in all)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("The deadlock list was full"), log.rfind("The deadlock list was full")) << log;
+  EXPECT_NE(log.find("The status list was full: "), std::string::npos) << log;
 }
 
 TEST_F(LocalMasterLoops, DrainWaitSteps) {

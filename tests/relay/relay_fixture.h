@@ -89,8 +89,10 @@ inline bool wait_closed_by_server(const Fd& socket) {
 // A relay server in a directory of its own, serving on a thread until the fixture ends.
 class RunningServer {
  public:
-  explicit RunningServer(std::size_t capacity = 100, bool start_now = true) : pool(capacity) {
-    server.emplace(path, pool, status, deadlock);
+  explicit RunningServer(std::size_t capacity = 100, bool start_now = true,
+                         std::size_t max_connections = MAX_RELAY_CONNECTIONS)
+      : pool(capacity) {
+    server.emplace(path, pool, status, deadlock, max_connections);
     if (start_now) start();
   }
   ~RunningServer() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "agent/agent.h"
+#include "agent/fakes.h"
 #include "relay/relay_fixture.h"
 #include "relay/server.h"
 #include "relay/uds_client.h"
@@ -18,13 +20,21 @@ namespace {
 
 using testing::wait_until;
 
+const std::string STAMP = "[dddd-dd-dd dd:dd:dd,ddd] ";
+
+// The line begins with "[2024-05-17 09:03:07,045] ".
+bool has_stamp(const std::string& line) {
+  if (line.size() < STAMP.size()) return false;
+  for (std::size_t i = 0; i < STAMP.size(); ++i) {
+    if (STAMP[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != STAMP[i]) return false;
+  }
+  return true;
+}
+
 // "[2024-05-17 09:03:07,045] " + head + <line number> + tail, and nothing else.
 bool has_layout(const std::string& line, const std::string& head, const std::string& tail) {
-  const std::string stamp = "[dddd-dd-dd dd:dd:dd,ddd] ";
-  if (line.size() < stamp.size() + head.size() + tail.size() + 1) return false;
-  for (std::size_t i = 0; i < stamp.size(); ++i) {
-    if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != stamp[i]) return false;
-  }
+  const std::string& stamp = STAMP;
+  if (line.size() < stamp.size() + head.size() + tail.size() + 1 || !has_stamp(line)) return false;
   std::string_view rest(line);
   rest.remove_prefix(stamp.size());
   if (!rest.starts_with(head) || !rest.ends_with(tail)) return false;
@@ -97,6 +107,89 @@ TEST(AgentServerLog, LinesNameUnitFunctionAndConnectionThread) {
     while (!found && std::getline(log, line)) found = has_layout(line, head, "] " + want.message);
     ASSERT_TRUE(found) << testing::read_file(log_path);
   }
+}
+
+// Texts that a peer crafts to forge log lines or to drive a terminal: each of them comes in over the relay, is
+// taken by the status loop or the deadlock drain, and shows in debug lines and error lines.
+const std::string FORGED = "[2026-12-16 04:00:00,000] [ERROR] [processID:1] [MainThread] [agent:run:1] forged";
+const std::vector<std::string> HOSTILE_TEXTS = {
+    "status\n" + FORGED,                                   // a status text that is not JSON
+    "operation:x\n" + FORGED + "\x1b[2J",                  // a group trace
+    "deadlock:y\r\n" + FORGED + "\x07",                    // a deadlock record
+    "{\"task_name\": \"t\x1b]0;owned\x07\", \"msg\": \"\n" + FORGED + "\"}",  // a status document, not valid JSON
+    "plain \xc2\x9b" "31m C1 control\x7f",                 // a C1 control sequence and DEL
+};
+
+[[noreturn]] void relay_hostile_texts(const std::string& log_path, const std::string& socket_path) {
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ::dup2(null.get(), STDOUT_FILENO);
+  if (!config_logging(log_path, true)) ::_exit(10);
+  testing::RecordingPoster poster;
+  testing::RecordingWaits waits;
+  Agent agent(waits);
+  agent.buffer = std::make_unique<TracePool>(100);
+  agent.status_buffer = std::make_unique<TextList>();
+  agent.deadlock_buffer = std::make_unique<TextList>();
+  agent.corvane = std::make_unique<CorvaneClient>("127.0.0.1", "443", "", "job-1", &poster,
+                                                  [](std::chrono::milliseconds) {});
+  int code = 0;
+  {
+    AgentServer server(socket_path, *agent.buffer, *agent.status_buffer, *agent.deadlock_buffer);
+    std::thread serving([&] { server.start(); });
+    std::size_t stored = 0;
+    for (const auto& text : HOSTILE_TEXTS) {
+      // One connection each, so that no two texts share a read.
+      UDSClient client(socket_path);
+      if (!client.write(text)) code = 11;
+      if (!wait_until([&] {
+            return agent.buffer->size() + agent.status_buffer->size() + agent.deadlock_buffer->size() > stored;
+          })) {
+        code = 12;
+      }
+      stored = agent.buffer->size() + agent.status_buffer->size() + agent.deadlock_buffer->size();
+    }
+    server.wait_for_connections();
+    server.stop();
+    serving.join();
+  }
+  agent.report_group_info();
+  agent.report_deadlock_info();
+  agent.report_status_once();
+  ::_exit(code);
+}
+
+TEST(AgentServerLog, RelayedTextsStayOnOneLineWithoutControlCharacters) {
+  testing::TempDir dir;
+  std::string log_path = dir / "agent.log";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) relay_hostile_texts(log_path, dir / "server.sock");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::string log = testing::read_file(log_path);
+  std::istringstream lines(log);
+  std::size_t forged_shown = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(has_stamp(line) && line.find("] [processID:" + std::to_string(child) + "] [") != std::string::npos)
+        << "every line is a record of its own";
+    for (char c : line) {
+      auto byte = static_cast<unsigned char>(c);
+      EXPECT_FALSE(byte < 0x20 || byte == 0x7F) << "control byte " << static_cast<int>(byte);
+    }
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << "C1 control";
+    if (line.find("forged") != std::string::npos) ++forged_shown;
+  }
+  // Debug lines of the relay and of the loops, and the error line of the status loop, show the texts escaped.
+  EXPECT_GE(forged_shown, 6u) << log;
+  EXPECT_NE(log.find("Original data: status\\x0a" + FORGED), std::string::npos) << log;
+  EXPECT_NE(log.find("Recevied trace: [operation:x\\x0a" + FORGED + "\\x1b[2J]"), std::string::npos) << log;
+  EXPECT_NE(log.find("deadlock_info data: :y\\x0d\\x0a" + FORGED + "\\x07"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cannot read a rank status of "), std::string::npos) << log;
+  EXPECT_NE(log.find("plain \\u009b31m C1 control\\x7f"), std::string::npos) << log;
 }
 
 }  // namespace

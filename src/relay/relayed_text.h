@@ -1,0 +1,44 @@
+// Text that came in over the relay socket, made fit for the log: control characters escaped so that one record is
+// one line and no terminal sequence gets through, long texts cut, and a limit on how often a line may repeat.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The text with every C0 control, DEL and C1 control (U+0080 to U+009F, which some terminals obey like ESC [)
+// written as \xNN or \u00NN. Everything else, backslashes included, stands as it came. When the result would pass
+// max_size bytes it is cut there, at a character boundary and never inside an escape, and ends in "...".
+std::string escape_for_log(std::string_view text, std::size_t max_size = std::string::npos);
+
+// The shown part of a relayed text in an error line: a few hundred characters at most; the line gives the length.
+inline constexpr std::size_t SHOWN_TEXT_SIZE = 300;
+
+// Lets through at most `lines` lines in each period and counts the others, which the owner reports once the
+// period is over. For the one thread that writes a given kind of line: it holds no lock.
+class RepeatLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RepeatLimit(std::size_t lines, Clock::duration period) : lines_(lines), period_(period) {}
+
+  // Whether a line may be written now; when not, it is counted as held back.
+  bool allow(Clock::time_point now);
+  // The lines held back in a period that has ended, given once; 0 while the period runs or when none were.
+  std::uint64_t held_back(Clock::time_point now);
+
+ private:
+  void roll(Clock::time_point now);
+  std::size_t lines_;
+  Clock::duration period_;
+  Clock::time_point period_start_{};
+  bool started_ = false;
+  std::size_t written_ = 0;
+  std::uint64_t held_ = 0;        // in the running period
+  std::uint64_t held_ended_ = 0;  // in periods that have ended, not yet given
+};
+
+}  // namespace corvane

@@ -1,0 +1,73 @@
+#include "relay/text_list.h"
+
+namespace corvane {
+
+void TextList::make_room_locked(std::size_t size, std::vector<std::string>& freed) {
+  while (!texts_.empty() && (texts_.size() >= max_texts_ || bytes_ + size > max_bytes_)) {
+    bytes_ -= texts_.front().size();
+    freed.push_back(std::move(texts_.front()));
+    texts_.pop_front();
+    ++dropped_;
+  }
+}
+
+void TextList::append(std::string text) {
+  std::vector<std::string> freed;
+  std::lock_guard guard(lock_);
+  if (max_texts_ == 0 || text.size() > max_bytes_) {
+    ++dropped_;
+    return;
+  }
+  make_room_locked(text.size(), freed);
+  bytes_ += text.size();
+  texts_.push_back(std::move(text));
+}
+
+void TextList::append_all(std::vector<std::string> texts, std::uint64_t skipped) {
+  // Destroyed after the guard below: the texts pushed out are freed without the lock.
+  std::vector<std::string> freed;
+  std::lock_guard guard(lock_);
+  std::size_t first_kept = texts.size() > max_texts_ ? texts.size() - max_texts_ : 0;
+  dropped_ += first_kept + skipped;
+  for (std::size_t i = first_kept; i < texts.size(); ++i) {
+    if (texts[i].size() > max_bytes_) {
+      ++dropped_;
+      continue;
+    }
+    make_room_locked(texts[i].size(), freed);
+    bytes_ += texts[i].size();
+    texts_.push_back(std::move(texts[i]));
+  }
+}
+
+std::size_t TextList::size() const {
+  std::lock_guard guard(lock_);
+  return texts_.size();
+}
+
+std::optional<std::string> TextList::take_newest() {
+  std::lock_guard guard(lock_);
+  if (texts_.empty()) return std::nullopt;
+  std::string text = std::move(texts_.back());
+  texts_.pop_back();
+  bytes_ -= text.size();
+  return text;
+}
+
+std::uint64_t TextList::dropped() const {
+  std::lock_guard guard(lock_);
+  return dropped_;
+}
+
+std::uint64_t TextList::drops_to_report(std::chrono::steady_clock::time_point now,
+                                        std::chrono::steady_clock::duration period) {
+  std::lock_guard guard(lock_);
+  if (dropped_ == reported_) return 0;
+  if (last_report_ && now - *last_report_ < period) return 0;
+  last_report_ = now;
+  std::uint64_t drops = dropped_ - reported_;
+  reported_ = dropped_;
+  return drops;
+}
+
+}  // namespace corvane
