@@ -1,7 +1,8 @@
 # The Debian package of a root directory: `cpack -G DEB` in a build directory (or scripts/package) makes
 # corvane-agent_<version>_<arch>.deb, which lays out /opt/corvane exactly as `cmake --install` does.
-# Its dependencies: what dpkg-shlibdeps finds for the binaries (libcurl, the C++ runtime, Open MPI's library for
-# the examples), plus the packages that own the targets of the root directory's links, which no tool can see.
+# Its dependencies: what dpkg-shlibdeps finds for the binaries (the C library, Open MPI's library for the
+# examples), plus libcurl, which the agent loads at run time, and the packages that own the targets of the root
+# directory's links, which no tool can see.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane-agent)
@@ -43,6 +44,8 @@ if(TARGET zvmpi)
     endif()
   endforeach()
 endif()
+# The agent loads libcurl at run time, where dpkg-shlibdeps cannot see it; Debian 13 renamed the package.
+list(APPEND link_owners "libcurl4 | libcurl4t64")
 list(REMOVE_DUPLICATES link_owners)
 list(JOIN link_owners ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
