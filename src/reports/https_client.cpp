@@ -99,9 +99,11 @@ bool configure_handle(const CurlLibrary& curl, CURL* handle, const Settings& set
   bool ok = true;
   auto set = [&ok](CURLcode result) { ok = ok && result == CURLE_OK; };
   set(curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-  if (curl.easy_setopt(handle, OPTION_PROTOCOLS_STR, "https") == CURLE_UNKNOWN_OPTION) {
-    set(curl.easy_setopt(handle, OPTION_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)));
+  CURLcode protocols = curl.easy_setopt(handle, OPTION_PROTOCOLS_STR, "https");
+  if (protocols == CURLE_UNKNOWN_OPTION) {
+    protocols = curl.easy_setopt(handle, OPTION_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
   }
+  set(protocols);
   set(curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
   // The server is the one the command line names; proxy variables in the environment are not configuration.
   set(curl.easy_setopt(handle, CURLOPT_PROXY, ""));
@@ -112,9 +114,9 @@ bool configure_handle(const CurlLibrary& curl, CURL* handle, const Settings& set
   set(curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   if (settings.ca_pem) {
     curl_blob ca = blob_of(*settings.ca_pem);
-    if (curl.easy_setopt(handle, OPTION_CAINFO_BLOB, &ca) == CURLE_UNKNOWN_OPTION) {
-      set(curl.easy_setopt(handle, CURLOPT_CAINFO, settings.ca_path.c_str()));
-    }
+    CURLcode trust = curl.easy_setopt(handle, OPTION_CAINFO_BLOB, &ca);
+    if (trust == CURLE_UNKNOWN_OPTION) trust = curl.easy_setopt(handle, CURLOPT_CAINFO, settings.ca_path.c_str());
+    set(trust);
     // Only the given CA is trusted then; the system's certificate directory would add every public CA.
     set(curl.easy_setopt(handle, CURLOPT_CAPATH, nullptr));
   }
