@@ -1,6 +1,6 @@
 // The agent process itself, each figure beside a reference measured in the same run:
 //   - resident set of an agent that is not the local master while it waits for its local master's socket, beside
-//     a bare /bin/sleep;
+//     a bare /bin/sleep, and the shared objects it maps beside those of a local master, which loads libcurl;
 //   - resident set of a local master with its debug server up and 128 connected peers that each sent their
 //     status, beside the same local master before any peer came;
 //   - CPU time that a local master with nothing to relay uses over a quiet spell, beside the goal's share;
@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,6 +135,19 @@ std::size_t relayed_entries(const CorvaneTestServer& server) {
   return entries;
 }
 
+// The shared objects mapped into the process: every one costs its pages and its start-up relocations.
+std::size_t mapped_libraries(pid_t pid) {
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) names.insert(line.substr(slash));
+  }
+  return names.size();
+}
+std::size_t non_master_libraries = 0;
+
 // Pss of /proc/<pid>/smaps_rollup, in KiB: the resident set with each shared page divided among its sharers.
 long proportional_kib(pid_t pid) {
   std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
@@ -162,6 +176,7 @@ void measure_non_master_memory() {
   long agent_kib = resident_kib(agent.pid());
   long shared_kib = proportional_kib(agent.pid());
   long sleep_kib = resident_kib(sleeper.pid());
+  non_master_libraries = mapped_libraries(agent.pid());
   std::printf(
       "non-master agent waiting for its local master: %ld KiB resident, %ld KiB proportional among %d "
       "(/bin/sleep: %ld KiB resident)\n",
@@ -191,6 +206,11 @@ void measure_local_master(int quiet_seconds) {
 
   std::this_thread::sleep_for(2s);  // past the start-up, into the loops' steady rhythm
   long quiet_kib = resident_kib(agent.pid());
+  std::size_t master_libraries = mapped_libraries(agent.pid());
+  std::printf("shared objects mapped: %zu by a waiting non-master, %zu by a local master that posts\n",
+              non_master_libraries, master_libraries);
+  rows.push_back({"libraries: non-master waiting", std::to_string(non_master_libraries) + " shared objects",
+                  std::to_string(master_libraries) + " (local master, libcurl loaded)", "-", true});
   double cpu_before = cpu_seconds(agent.pid());
   std::this_thread::sleep_for(std::chrono::seconds(quiet_seconds));
   double idle = cpu_seconds(agent.pid()) - cpu_before;

@@ -82,7 +82,7 @@ class NullReader {
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         readers_.emplace_back([fd] {
           Fd connection(fd);
-          auto buffer = std::make_unique_for_overwrite<char[]>(corvane::RELAY_READ_SIZE);
+          std::unique_ptr<char[]> buffer(new char[corvane::RELAY_READ_SIZE]);
           while (::recv(connection.get(), buffer.get(), corvane::RELAY_READ_SIZE, 0) > 0) {
           }
         });

@@ -1,8 +1,9 @@
 # The Debian package of a root directory: `cpack -G DEB` in a build directory (or scripts/package) makes
 # corvane-agent_<version>_<arch>.deb, which lays out /opt/corvane exactly as `cmake --install` does.
 # Its dependencies: what dpkg-shlibdeps finds for the agent and the interception library (cmake/PackageDepends.cmake,
-# at packaging time), plus the packages that own the targets of the root directory's links, which no tool can see.
-# The example programs need their MPI's library, the agent none: an MPI is recommended, not required.
+# at packaging time), plus libcurl, which the agent loads at run time, and the packages that own the targets of the
+# root directory's links, which no tool can see. The example programs need their MPI's library, the agent none: an
+# MPI is recommended, not required.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane-agent)
@@ -52,6 +53,8 @@ if(TARGET zvmpi)
     endif()
   endforeach()
 endif()
+# The agent loads libcurl at run time, where dpkg-shlibdeps cannot see it; Debian 13 renamed the package.
+list(APPEND link_owners "libcurl4 | libcurl4t64")
 list(REMOVE_DUPLICATES link_owners)
 list(JOIN link_owners ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 

@@ -197,7 +197,7 @@ void handle_message(std::string_view text, TracePool& buffer, TextList& status_b
 class AgentServer::RequestHandler {
  public:
   RequestHandler(AgentServer& server, int connection)
-      : server_(server), connection_(connection), buffer_(std::make_unique_for_overwrite<char[]>(RELAY_READ_SIZE)) {}
+      : server_(server), connection_(connection), buffer_(new char[RELAY_READ_SIZE]) {}
 
   // Serves the connection until the peer closes it or sends white space only. A failure gives its description.
   std::optional<std::string> handle() {

@@ -1,10 +1,9 @@
-// The HTTPS poster over libcurl. Each post borrows an easy handle from a small free-list and gives it back, so a
-// posting thread usually finds a handle whose kept-alive TLS connection it can reuse instead of a new handshake.
-// The settings that SetInfo makes are immutable; a new SetInfo replaces them and retires the handles made for the
-// old ones.
+// The HTTPS poster over libcurl, loaded at run time (reports/curl_library.h). Each post borrows an easy handle
+// from a small free-list and gives it back, so a posting thread usually finds a handle whose kept-alive TLS
+// connection it can reuse instead of a new handshake. The settings that SetInfo makes are immutable; a new SetInfo
+// replaces them and retires the handles made for the old ones.
 #include "reports/https_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "reports/curl_library.h"
 #include "reports/server_address.h"
 #include "startup/fd.h"
 
@@ -22,26 +22,23 @@ namespace {
 // One handle per posting thread that may run at once (main thread, report loop, status loop).
 constexpr std::size_t MAX_IDLE_HANDLES = 3;
 
+// Options of libcurls newer than the oldest supported one (7.74), by their fixed numbers, so that a binary built
+// against the old headers still uses them where the library at run time has them.
+constexpr auto OPTION_PROTOCOLS_STR = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);  // 7.85
+constexpr auto OPTION_CAINFO_BLOB = static_cast<CURLoption>(CURLOPTTYPE_BLOB + 309);          // 7.77
+// CURLOPT_PROTOCOLS, deprecated since 7.85 in favour of the option above: by number, without the warning.
+constexpr auto OPTION_PROTOCOLS = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+
+// Deleters for a library that exists by the time there is a handle or a list to delete.
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-// curl_global_init is not safe to run twice at once; a function-local static runs it exactly once. It is never
-// undone: other users of the library in the process may still need it.
-bool tls_stack_ready() {
-  static const bool ready = [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info != nullptr && (info->features & CURL_VERSION_SSL) != 0 && info->ssl_version != nullptr;
-  }();
-  return ready;
-}
 
 enum class ReadResult { Read, Missing, Failed };
 
@@ -78,6 +75,7 @@ curl_blob blob_of(const std::string& text) {
 struct Settings {
   std::string base_url;  // "https://<host>:<port>"
   std::optional<std::string> ca_pem;
+  std::string ca_path;  // where ca_pem was read from, for a libcurl that takes the CA from a file only
   std::optional<std::string> client_cert;
   std::optional<std::string> client_key;
   HeaderList headers;
@@ -96,69 +94,77 @@ namespace {
 
 // The options that stay the same for every post of a handle. Any of them failing (an option this libcurl lacks)
 // gives false, so a post never goes out with weaker checks than intended.
-bool configure_handle(CURL* handle, const Settings& settings, const HTTPSClient::Timeouts& timeouts) {
+bool configure_handle(const CurlLibrary& curl, CURL* handle, const Settings& settings,
+                      const HTTPSClient::Timeouts& timeouts) {
   bool ok = true;
   auto set = [&ok](CURLcode result) { ok = ok && result == CURLE_OK; };
-  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  CURLcode protocols = curl.easy_setopt(handle, OPTION_PROTOCOLS_STR, "https");
+  if (protocols == CURLE_UNKNOWN_OPTION) {
+    protocols = curl.easy_setopt(handle, OPTION_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  }
+  set(protocols);
+  set(curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
   // The server is the one the command line names; proxy variables in the environment are not configuration.
-  set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
-  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.whole.count())));
-  set(curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
-  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl.easy_setopt(handle, CURLOPT_PROXY, ""));
+  set(curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
+  set(curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.whole.count())));
+  set(curl.easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
+  set(curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   if (settings.ca_pem) {
     curl_blob ca = blob_of(*settings.ca_pem);
-    set(curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &ca));
+    CURLcode trust = curl.easy_setopt(handle, OPTION_CAINFO_BLOB, &ca);
+    if (trust == CURLE_UNKNOWN_OPTION) trust = curl.easy_setopt(handle, CURLOPT_CAINFO, settings.ca_path.c_str());
+    set(trust);
     // Only the given CA is trusted then; the system's certificate directory would add every public CA.
-    set(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
+    set(curl.easy_setopt(handle, CURLOPT_CAPATH, nullptr));
   }
   if (settings.client_cert && settings.client_key) {
     curl_blob cert = blob_of(*settings.client_cert);
     curl_blob key = blob_of(*settings.client_key);
-    set(curl_easy_setopt(handle, CURLOPT_SSLCERT_BLOB, &cert));
-    set(curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM"));
-    set(curl_easy_setopt(handle, CURLOPT_SSLKEY_BLOB, &key));
-    set(curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM"));
+    set(curl.easy_setopt(handle, CURLOPT_SSLCERT_BLOB, &cert));
+    set(curl.easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM"));
+    set(curl.easy_setopt(handle, CURLOPT_SSLKEY_BLOB, &key));
+    set(curl.easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM"));
   }
-  set(curl_easy_setopt(handle, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, settings.headers.get()));
-  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_answer));
+  set(curl.easy_setopt(handle, CURLOPT_POST, 1L));
+  set(curl.easy_setopt(handle, CURLOPT_HTTPHEADER, settings.headers.get()));
+  set(curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_answer));
   return ok;
 }
 
 // Per posting thread: the three posting threads may fail at once for different reasons.
 thread_local std::string last_failure;
 
-bool post_once(CURL* handle, const Settings& settings, std::string_view url, std::string_view data) {
+bool post_once(const CurlLibrary& curl, CURL* handle, const Settings& settings, std::string_view url, std::string_view data) {
   std::string full_url = settings.base_url;
   full_url.append(url);
   char error[CURL_ERROR_SIZE] = "";
-  bool ok = curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size())) == CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data.empty() ? "" : data.data()) == CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error) == CURLE_OK;
+  bool ok = curl.easy_setopt(handle, CURLOPT_URL, full_url.c_str()) == CURLE_OK &&
+            curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size())) == CURLE_OK &&
+            curl.easy_setopt(handle, CURLOPT_POSTFIELDS, data.empty() ? "" : data.data()) == CURLE_OK &&
+            curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error) == CURLE_OK;
   if (!ok) {
     last_failure = "the post could not be set up";
     return false;
   }
-  CURLcode result = curl_easy_perform(handle);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this call; the handle lives on
+  CURLcode result = curl.easy_perform(handle);
+  curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this call; the handle lives on
   if (result != CURLE_OK) {
-    last_failure = error[0] != '\0' ? error : curl_easy_strerror(result);
+    last_failure = error[0] != '\0' ? error : curl.easy_strerror(result);
     return false;
   }
   long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  if (curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
   if (status >= 200 && status <= 299) return true;
   last_failure = "HTTP status " + std::to_string(status);
   return false;
 }
 
 std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, const std::string& workDir) {
-  if (!tls_stack_ready()) return nullptr;
+  const CurlLibrary* curl = curl_library();
+  if (curl == nullptr) return nullptr;
   auto host = url_host(ip);
   if (!host || port < 1 || port > 65535) return nullptr;
 
@@ -166,7 +172,8 @@ std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, c
   settings->base_url = "https://" + *host + ":" + std::to_string(port);
 
   std::string ca;
-  switch (read_whole_file(workDir + "ca.pem", ca)) {
+  settings->ca_path = workDir + "ca.pem";
+  switch (read_whole_file(settings->ca_path, ca)) {
     case ReadResult::Read:
       settings->ca_pem = std::move(ca);
       break;
@@ -186,10 +193,10 @@ std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, c
     settings->client_key = std::move(key);
   }
 
-  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  HeaderList headers(curl->slist_append(nullptr, "Content-Type: application/json"));
   if (!headers) return nullptr;
   // No "Expect: 100-continue" round trip before larger bodies.
-  if (!curl_slist_append(headers.get(), "Expect:")) return nullptr;
+  if (!curl->slist_append(headers.get(), "Expect:")) return nullptr;
   settings->headers = std::move(headers);
   return settings;
 }
@@ -233,14 +240,16 @@ bool HTTPSClient::PostToCorvane(std::string_view url, std::string_view data) {
     last_failure = "no usable server settings";
     return false;
   }
+  // Settings exist only once the library is loaded and set up.
+  const CurlLibrary& curl = *curl_library();
   if (!handle) {
-    handle.reset(curl_easy_init());
-    if (!handle || !configure_handle(handle.get(), *settings, state_->timeouts)) {
+    handle.reset(curl.easy_init());
+    if (!handle || !configure_handle(curl, handle.get(), *settings, state_->timeouts)) {
       last_failure = "the TLS layer could not be set up";
       return false;
     }
   }
-  bool ok = post_once(handle.get(), *settings, url, data);
+  bool ok = post_once(curl, handle.get(), *settings, url, data);
   {
     std::lock_guard guard(state_->lock);
     if (settings == state_->settings && state_->idle.size() < MAX_IDLE_HANDLES)

@@ -72,7 +72,7 @@ TEST_F(Package, DeclaresTheRuntimeItNeedsAndHoldsTheRootLayout) {
 
   ToolRun depends = run_tool(testing::find_program("dpkg-deb"), {"--field", deb, "Depends"});
   ASSERT_EQ(depends.exit_code, 0) << describe(depends);
-  // The links of the root directory point into lldb's and the C++ runtime's packages; the binaries need libcurl.
+  // The links of the root directory point into lldb's and the C++ runtime's packages; the agent loads libcurl.
   for (const char* needed : {"lldb-", "libcurl4", "libstdc++6", "libc6"}) {
     EXPECT_NE(depends.out.find(needed), std::string::npos) << needed << " missing from: " << depends.out;
   }
@@ -125,6 +125,12 @@ TEST_F(Package, InstalledRootRunsAFourRankMpirunJobAndIsRemovedAgain) {
     EXPECT_TRUE(fs::exists(root + "/" + name)) << name << " missing or a dangling link";
   }
   ASSERT_TRUE(fs::is_directory(root + "/solvarin"));
+  // The agent carries its C++ runtime and loads libcurl itself, on the local master only.
+  ToolRun linked = run_tool(testing::find_program("ldd"), {root + "/bin/agent"});
+  ASSERT_EQ(linked.exit_code, 0) << describe(linked);
+  for (const char* absent : {"libstdc++", "libcurl"}) {
+    EXPECT_EQ(linked.out.find(absent), std::string::npos) << absent << " linked: " << linked.out;
+  }
 
   testing::CorvaneTestServer server(root + "/solvarin");
   std::vector<std::string> job{"--oversubscribe",

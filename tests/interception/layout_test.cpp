@@ -3,6 +3,8 @@
 // empty working directory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 
@@ -44,6 +46,9 @@ TEST(LayoutTest, InstallMakesTheRootDirectory) {
     EXPECT_TRUE(fs::is_regular_file(target)) << target;
   }
 
+  if (std::getenv("AGENT_EMULATED")) {
+    GTEST_SKIP() << "under emulation the debug server is the host's, which cannot preload the target's libraries";
+  }
   // The debug server through its link, with the preload exactly as the agent hands it on when it has none of its
   // own (a leading ":" and both libraries), says what it says without it.
   const std::string preload = ":" + (root / "libzvmpi.so").string() + ":" + (root / "libstdc++.so").string();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "relay_reader.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace corvane::zvmpi {
@@ -89,7 +90,8 @@ TEST_F(SessionTest, StopLeavesNoThreadAndClosesTheConnection) {
   session->record({.call = "MPI_Barrier"});
   session->stop(10s);
   EXPECT_FALSE(session->active());
-  EXPECT_EQ(thread_count(), threads);
+  // A joined thread may still be listed for a moment (under emulation, for a while).
+  EXPECT_TRUE(corvane::testing::eventually([&] { return thread_count() == threads; })) << thread_count();
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }));
   EXPECT_EQ(sort_like_relay(relay.state().messages).traces.size(), 1u);
   session->record({.call = "MPI_Send"});  // after the end: neither delivered nor harmful

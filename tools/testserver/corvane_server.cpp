@@ -285,7 +285,12 @@ struct CorvaneTestServer::Impl {
     }
     count(&Impl::handshakes);
     std::string subject;
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+    // OpenSSL 1.1.1 names it without the 1; it too hands over a reference that X509_free gives back.
+    if (X509* peer = SSL_get_peer_certificate(ssl.get())) {
+#else
     if (X509* peer = SSL_get1_peer_certificate(ssl.get())) {
+#endif
       char name[256] = {};
       if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name) > 0) subject = name;
       X509_free(peer);

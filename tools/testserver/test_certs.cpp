@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -35,7 +37,18 @@ void require(bool ok, const char* what) {
 }
 
 Key new_key() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
   Key key(EVP_EC_gen("P-256"));
+#else
+  // OpenSSL 1.1.1 has no one-call generation.
+  Key key(EVP_PKEY_new());
+  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  bool made = key && ec && EC_KEY_generate_key(ec) == 1 && EVP_PKEY_assign_EC_KEY(key.get(), ec) == 1;
+  if (!made) {
+    EC_KEY_free(ec);
+    key.reset();
+  }
+#endif
   require(key != nullptr, "EC key generation");
   return key;
 }
