@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,13 +57,20 @@ std::optional<int> exit_code_of(pid_t pid) {
   return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
 }
 
+// A forked stand-in leaves by the system call itself: the sanitizers' exit would take the parent's finished
+// handover thread, copied into the child but never joined there, for a leak of the child's.
+[[noreturn]] void leave(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 // What a rank does before main: its copy of the descriptor is gone (the debug server closed it); it fetches it
 // and writes one byte through it. 0: fetched and written; 1: not fetched; 2: fetched but close-on-exec.
 [[noreturn]] void act_as_rank(int number) {
   ::close(number);
-  if (!zvmpi::fetch_pmi_descriptor()) ::_exit(1);
-  if (::fcntl(number, F_GETFD) != 0) ::_exit(2);
-  ::_exit(::write(number, "r", 1) == 1 ? 0 : 3);
+  if (!zvmpi::fetch_pmi_descriptor()) leave(1);
+  if (::fcntl(number, F_GETFD) != 0) leave(2);
+  leave(::write(number, "r", 1) == 1 ? 0 : 3);
 }
 
 // The rank as the debug server starts it: its child, traced by it from the start.
@@ -95,7 +103,7 @@ pid_t spawn_grandchild_rank(int number) {
     if (grandchild == 0) act_as_rank(number);
     int status = 0;
     ::waitpid(grandchild, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+    leave(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
   }
   return child;
 }

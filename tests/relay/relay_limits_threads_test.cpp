@@ -70,6 +70,11 @@ int wait_child(pid_t child) {
 }
 
 TEST(RelayLimits, AcceptBacksOffWhileDescriptorsAreExhausted) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's check of an object's dynamic type opens a pipe of its own to probe memory: with no descriptor left it
+  // reports every new thread's state as an invalid object.
+  GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own";
+#endif
   testing::TempDir dir;
   std::string path = dir / "server.sock";
   int up[2], down[2];
