@@ -31,7 +31,12 @@ struct Unwinder {
   int (*get_proc_name)(unw_cursor_t*, char*, std::size_t, unw_word_t*) = nullptr;
 };
 
-static_assert(std::is_same_v<unw_context_t, ucontext_t>, "StackMark keeps the unwinder's context as a ucontext_t");
+// StackMark keeps a ucontext_t. Where the unwinder's context is a cut-down copy of it (aarch64), it is that
+// structure's leading part; there its getcontext is an inline macro with no symbol, so load() finds none and no
+// mark is ever saved.
+static_assert(std::is_same_v<unw_context_t, ucontext_t> ||
+                  (sizeof(unw_context_t) <= sizeof(ucontext_t) && std::is_trivially_copyable_v<unw_context_t>),
+              "StackMark keeps the unwinder's context as a ucontext_t");
 
 // Written once, under load_once, before save_context is published.
 Unwinder unwinder;
@@ -108,7 +113,7 @@ CapturedStack capture_stack(const StackMark& mark, std::size_t max_frames) {
   CapturedStack out;
   if (!mark.saved() || !load_unwinder() || max_frames == 0) return out;
   auto frames = std::make_unique<CapturedStack::Frames>();
-  frames->context = mark.context();
+  std::memcpy(&frames->context, &mark.context(), sizeof frames->context);
   unw_cursor_t cursor;
   if (unwinder.init_local(&cursor, &frames->context) < 0) return out;
   frames->cursors.reserve(32);

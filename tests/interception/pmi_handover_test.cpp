@@ -143,6 +143,9 @@ TEST_F(PmiHandoverTest, NothingIsKeptWithoutAnOpenDescriptorAboveTheStandardStre
 }
 
 TEST_F(PmiHandoverTest, OnlyAChildOfTheDebugServerGetsItAndOnlyOnce) {
+  if (std::getenv("AGENT_EMULATED")) {
+    GTEST_SKIP() << "user-mode emulation does not let one emulated program trace another (ptrace)";
+  }
   const std::string number_text = std::to_string(number());
   ScopedVariable pmi("PMI_FD", number_text.c_str());
   auto handover = PmiHandover::open(dir.path());

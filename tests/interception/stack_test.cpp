@@ -74,7 +74,18 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// On aarch64 the unwinder's getcontext is an inline macro with no symbol to load: no mark is saved there, and
+// the wrappers' records carry no stack.
+#if defined(__aarch64__)
+constexpr bool marks_are_saved = false;
+#else
+constexpr bool marks_are_saved = true;
+#endif
+#define SKIP_WHERE_NO_MARK_IS_SAVED() \
+  if (!marks_are_saved) GTEST_SKIP() << "the unwinder has no getcontext symbol on this architecture"
+
 TEST(Stack, AnotherThreadNamesTheCallChainOfABlockedThreadOutermostFirst) {
+  SKIP_WHERE_NO_MARK_IS_SAVED();
   ASSERT_TRUE(load_unwinder()) << "libunwind.so.8 could not be loaded";
   CapturedStack captured;
   {
@@ -96,6 +107,7 @@ TEST(Stack, AnotherThreadNamesTheCallChainOfABlockedThreadOutermostFirst) {
 }
 
 TEST(Stack, FramesOfTheSkippedModuleAreLeftOut) {
+  SKIP_WHERE_NO_MARK_IS_SAVED();
   ASSERT_TRUE(load_unwinder());
   CapturedStack captured;
   {
@@ -111,6 +123,7 @@ TEST(Stack, FramesOfTheSkippedModuleAreLeftOut) {
 }
 
 TEST(Stack, BoundsAndUnsavedMarks) {
+  SKIP_WHERE_NO_MARK_IS_SAVED();
   ASSERT_TRUE(load_unwinder());
   StackMark never_saved;
   EXPECT_EQ(capture_stack(never_saved, 64).size(), 0u);

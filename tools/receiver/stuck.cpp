@@ -206,7 +206,9 @@ void StuckRanks::file_record(const Json& record) {
   stuck.comm = text_of(record, "comm");
   // The stack is the longest value by far: read in place.
   static const std::string no_stack;
-  auto stack = record.find(zvmpi::STACK_KEY);
+  // As a string: older JSON libraries look keys up by the key type only.
+  static const std::string stack_key(zvmpi::STACK_KEY);
+  auto stack = record.find(stack_key);
   stuck.path = intern_path(
       stuck.call, stack != record.end() && stack->is_string() ? stack->get_ref<const std::string&>() : no_stack);
   tasks_[task == task_of_rank_.end() ? "-" : task->second].stuck[*rank] = std::move(stuck);
