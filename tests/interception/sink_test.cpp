@@ -104,20 +104,32 @@ TEST_F(SinkTest, SmallChunksDeliverEverythingInOrder) {
 
 TEST_F(SinkTest, FullBufferDropsCountsAndReportsTheCount) {
   RelayReader relay(path);
-  // The writer sleeps for an hour, so everything waits in the queue until stop().
+  // The writer sleeps for an hour, so what it has not taken before its first sleep waits in the queue until
+  // stop(). On a slow machine it may take a few records before that sleep: what counts is that nothing is lost
+  // without being counted, and that the count reaches the relay.
   auto sink = open_sink(path, 7, {.capacity_records = 10, .flush_period = 1h});
   ASSERT_TRUE(sink);
-  int accepted = 0;
+  std::size_t accepted = 0;
   for (int i = 0; i < 100; ++i) accepted += sink->push_trace(call(i)) ? 1 : 0;
-  EXPECT_EQ(accepted, 10);
-  EXPECT_EQ(sink->dropped(), 90u);
+  EXPECT_GE(accepted, 10u);
+  EXPECT_EQ(sink->dropped(), 100u - accepted);
 
   sink->stop(10s);
   auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
-  ASSERT_EQ(traces.size(), 11u);
+  const std::string report_prefix = "operation:records_dropped;rank:7;count:";
+  std::size_t reported = 0, kept = 0;
+  for (const auto& record : traces) {
+    if (record.rfind(report_prefix, 0) == 0) {
+      reported += std::stoul(record.substr(report_prefix.size()));
+    } else {
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, accepted);
+  EXPECT_EQ(reported, 100u - accepted);
+  ASSERT_FALSE(traces.empty());
   EXPECT_EQ(traces.front(), trace(0, 7));
-  EXPECT_EQ(traces[9], trace(9, 7));
-  EXPECT_EQ(traces.back(), "operation:records_dropped;rank:7;count:90");
+  EXPECT_EQ(traces.back().rfind(report_prefix, 0), 0u) << traces.back();
 }
 
 TEST_F(SinkTest, DeadlockRecordIsNeverReadTogetherWithTraces) {
