@@ -76,7 +76,7 @@ std::unique_ptr<PmiHandover> PmiHandover::open(const std::string& work_directory
   Fd descriptor(*number);
   if (::fcntl(descriptor.get(), F_SETFD, FD_CLOEXEC) != 0) return nullptr;
 
-  std::string path = work_directory + "/" + SOCKET_FILE;
+  std::string path = join_path(work_directory, SOCKET_FILE);
   sockaddr_un address;
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -12,6 +12,7 @@
 #include "startup/log.h"
 #include "relay/relayed_text.h"
 #include "startup/utf8.h"
+#include "startup/utils.h"
 
 namespace corvane {
 
@@ -137,7 +138,7 @@ bool Agent::set_up_local_master() {
   buffer = std::make_unique<TracePool>(BUFFER_CAPACITY);
   status_buffer = std::make_unique<TextList>(STATUS_LIST_TEXTS, LIST_BYTES);
   deadlock_buffer = std::make_unique<TextList>(DEADLOCK_LIST_TEXTS, LIST_BYTES);
-  std::string path = work_directory + "/" + SOCKET_FILE;
+  std::string path = join_path(work_directory, SOCKET_FILE);
   try {
     uds_server = std::make_unique<AgentServer>(path, *buffer, *status_buffer, *deadlock_buffer);
   } catch (const std::system_error& error) {
