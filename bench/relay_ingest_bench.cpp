@@ -2,7 +2,7 @@
 // writers send back-to-back 100-byte traces as fast as the socket lets them, beside a reader that only reads and
 // discards (the physical limit of the socket on this machine).
 //
-//   relay_ingest_bench [seconds of writing per run, default 2]
+//   relay_ingest_bench [seconds of writing per run, default 2] [one case, e.g. 8 or deadlock-1, for a profiler]
 //
 // Besides the rates it prints the CPU time the whole process spent per record (writers and reader together),
 // which a busy machine disturbs less than the rates.
@@ -181,11 +181,14 @@ Result run_relay(int connections, double seconds, Records kind, std::size_t& tra
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&only](const std::string& name) { return only.empty() || only == name; };
   std::printf("relay ingest, %zu-byte group traces in %zu-byte writes, %.1f s of writing per run\n", RECORD_SIZE,
               WRITE_SIZE, seconds);
   std::printf("%-12s %14s %10s %10s %14s %10s %10s %7s\n", "connections", "null rec/s", "null MB/s", "null cpu",
               "relay rec/s", "relay MB/s", "relay cpu", "ratio");
   for (int connections : {1, 8, 64}) {
+    if (!wanted(std::to_string(connections))) continue;
     Result null = run_null(connections, seconds);
     std::size_t traces_left = 0;
     Result relay = run_relay(connections, seconds, Records::Traces, traces_left);
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
   // Deadlock records take the same road into a list of their own (bounded, newest kept), beside the same null
   // reader's figure for the same bytes.
   for (int connections : {1, 8}) {
+    if (!wanted("deadlock-" + std::to_string(connections))) continue;
     Result null = run_null(connections, seconds);
     std::size_t records_left = 0;
     Result relay = run_relay(connections, seconds, Records::Deadlocks, records_left);

@@ -104,94 +104,99 @@ class Pieces {
   std::size_t word_size_;
 };
 
-// The pieces lie within the text trimmed of Unicode white space; the words cannot stand in what the trim removes.
-void handle_group_msg(std::string_view text, const std::vector<std::size_t>& places, TracePool& buffer) {
-  Pieces pieces(text, trim_unicode_space(text), places, OPERATION.size());
-  if (Logger::instance().enabled(Level::Debug)) {
-    for (std::size_t i = 0; i < pieces.count(); ++i) {
+// The traces of a text trimmed of Unicode white space (the words cannot stand in what the trim removes), split at
+// the last places of "operation". Only the last pieces the pool can hold are made into traces: those that newer
+// ones of the same message would push straight out of a full pool are never made, nor even looked for.
+void handle_group_msg(std::string_view split, const LastPlaces& last, TracePool& buffer, bool debug) {
+  Pieces pieces(split, split, last.places, OPERATION.size());
+  // When the search stopped early, what stands before its first place is not the text's head but the rest of it.
+  std::size_t first = last.complete ? 0 : 1;
+  if (debug) {
+    for (std::size_t i = first; i < pieces.count(); ++i) {
       if (!pieces[i].empty()) LOG_DEBUG("Recevied trace: [%s]", escape_for_log(std::string(OPERATION).append(pieces[i])));
     }
   }
-  // One append for the whole message: a lock per trace cost more than everything else the relay does with it. The
-  // traces that newer ones of the same message would push straight out of a full pool are never made.
-  std::vector<std::string> traces;
+  // One append for the whole message: a lock per trace cost more than everything else the relay does with it.
+  std::vector<std::string_view> traces;
   traces.reserve(std::min(pieces.count(), buffer.capacity()));
-  for (std::size_t i = pieces.first_of_last(buffer.capacity()); i < pieces.count(); ++i) {
-    if (pieces[i].empty()) continue;
-    std::string& trace = traces.emplace_back();
-    trace.reserve(OPERATION.size() + pieces[i].size());
-    trace.append(OPERATION).append(pieces[i]);
+  for (std::size_t i = std::max(first, pieces.first_of_last(buffer.capacity())); i < pieces.count(); ++i) {
+    if (!pieces[i].empty()) traces.push_back(pieces[i]);
   }
-  buffer.append_all(std::move(traces));
+  buffer.append_all(OPERATION, traces);
 }
 
-void handle_deadlock_msg(std::string_view text, const std::vector<std::size_t>& places, TextList& deadlock_buffer) {
-  Pieces pieces(text, trim_unicode_space(text), places, DEADLOCK.size());
+// The records of a text trimmed of Unicode white space, split at every place of "deadlock".
+// `records` is room for the pieces, kept by the caller: a read holds up to ten thousand of them.
+void handle_deadlock_msg(std::string_view split, const std::vector<std::size_t>& places,
+                         std::vector<std::string_view>& records, TextList& deadlock_buffer) {
+  Pieces pieces(split, split, places, DEADLOCK.size());
   if (Logger::instance().enabled(Level::Debug)) {
     for (std::size_t i = 0; i < pieces.count(); ++i) LOG_DEBUG("deadlock_info data: %s", escape_for_log(pieces[i]));
   }
   // One append for the whole message, as for traces; records that the bounded list would push straight out again
   // are counted but never made.
   std::size_t left_out = 0;
-  std::vector<std::string> records;
-  records.reserve(std::min(pieces.count(), deadlock_buffer.capacity()));
+  records.clear();
   for (std::size_t i = pieces.first_of_last(deadlock_buffer.capacity(), &left_out); i < pieces.count(); ++i) {
-    if (!pieces[i].empty()) records.emplace_back(pieces[i]);
+    if (!pieces[i].empty()) records.push_back(pieces[i]);
   }
-  deadlock_buffer.append_all(std::move(records), left_out);
+  deadlock_buffer.append_all(records, left_out);
 }
 
 }  // namespace
 
 void handle_group_msg(std::string_view text, TracePool& buffer) {
-  MessageScan scan;
-  scan_message(text, scan);
-  handle_group_msg(text, scan.operations, buffer);
+  LastPlaces last;
+  bool debug = Logger::instance().enabled(Level::Debug);
+  std::string_view split = trim_unicode_space(text);
+  find_last_places(split, OPERATION, debug ? std::string_view::npos : buffer.capacity(), last);
+  handle_group_msg(split, last, buffer, debug);
 }
 
 void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer) {
-  MessageScan scan;
-  scan_message(text, scan);
-  handle_deadlock_msg(text, scan.deadlocks, deadlock_buffer);
+  LastPlaces all;
+  std::string_view split = trim_unicode_space(text);
+  find_last_places(split, DEADLOCK, std::string_view::npos, all);
+  std::vector<std::string_view> records;
+  handle_deadlock_msg(split, all.places, records, deadlock_buffer);
 }
 
-DecodedMessage decode_message(std::string_view bytes, MessageScan& scan) {
+DecodedMessage decode_message(std::string_view bytes) {
   std::string_view text = trim_ascii_space(bytes);
-  if (text.empty()) {
-    scan.clear();
-    return {DecodedMessage::Kind::Empty, text};
-  }
-  scan_message(text, scan);
-  if (!scan.valid) {
-    auto offset = static_cast<std::size_t>(text.data() - bytes.data()) + scan.bad_offset;
+  if (text.empty()) return {DecodedMessage::Kind::Empty, text};
+  if (std::optional<std::size_t> bad = find_invalid_utf8(text)) {
+    auto offset = static_cast<std::size_t>(text.data() - bytes.data()) + *bad;
     return {DecodedMessage::Kind::Undecodable, text, offset};
   }
   return {DecodedMessage::Kind::Text, text};
 }
 
-DecodedMessage decode_message(std::string_view bytes) {
-  MessageScan scan;
-  return decode_message(bytes, scan);
-}
-
-void handle_message(std::string_view text, const MessageScan& scan, TracePool& buffer, TextList& status_buffer,
+void handle_message(std::string_view text, SortScratch& scratch, TracePool& buffer, TextList& status_buffer,
                     TextList& deadlock_buffer) {
   // A status document is sorted by its first character: its task name or error message may hold either word.
   if (!text.empty() && text.front() == '{') {
     status_buffer.append(std::string(text));
-  } else if (!scan.operations.empty()) {
-    handle_group_msg(text, scan.operations, buffer);
-  } else if (!scan.deadlocks.empty()) {
-    handle_deadlock_msg(text, scan.deadlocks, deadlock_buffer);
+    return;
+  }
+  // Traces first: they are nearly all the relay reads, and their search needs only the message's tail.
+  bool debug = Logger::instance().enabled(Level::Debug);
+  std::string_view split = trim_unicode_space(text);
+  find_last_places(split, OPERATION, debug ? std::string_view::npos : buffer.capacity(), scratch.operations);
+  if (!scratch.operations.places.empty()) {
+    handle_group_msg(split, scratch.operations, buffer, debug);
+    return;
+  }
+  find_last_places(split, DEADLOCK, std::string_view::npos, scratch.deadlocks);
+  if (!scratch.deadlocks.places.empty()) {
+    handle_deadlock_msg(split, scratch.deadlocks.places, scratch.pieces, deadlock_buffer);
   } else {
     status_buffer.append(std::string(text));
   }
 }
 
 void handle_message(std::string_view text, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer) {
-  MessageScan scan;
-  scan_message(text, scan);
-  handle_message(text, scan, buffer, status_buffer, deadlock_buffer);
+  SortScratch scratch;
+  handle_message(text, scratch, buffer, status_buffer, deadlock_buffer);
 }
 
 class AgentServer::RequestHandler {
@@ -208,7 +213,7 @@ class AgentServer::RequestHandler {
       } while (got < 0 && errno == EINTR);
       if (got < 0) return "reading the relay connection failed: " + error_text(errno);
       std::string_view bytes(buffer_.get(), static_cast<std::size_t>(got));
-      DecodedMessage message = decode_message(bytes, scan_);
+      DecodedMessage message = decode_message(bytes);
       switch (message.kind) {
         case DecodedMessage::Kind::Empty:
           return std::nullopt;
@@ -219,7 +224,7 @@ class AgentServer::RequestHandler {
           break;
       }
       LOG_DEBUG("Original data: %s", escape_for_log(message.text));
-      handle_message(message.text, scan_, server_.buffer_, server_.status_buffer_, server_.deadlock_buffer_);
+      handle_message(message.text, scratch_, server_.buffer_, server_.status_buffer_, server_.deadlock_buffer_);
     }
   }
 
@@ -227,7 +232,7 @@ class AgentServer::RequestHandler {
   AgentServer& server_;
   int connection_;
   std::unique_ptr<char[]> buffer_;  // one read's worth, allocated once per connection
-  MessageScan scan_;                // kept from read to read, so that its lists keep their room
+  SortScratch scratch_;             // kept from read to read, so that its lists keep their room
 };
 
 AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,

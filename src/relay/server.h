@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/message_scan.h"
 #include "relay/relayed_text.h"
@@ -33,16 +34,19 @@ struct DecodedMessage {
   std::string_view text;       // the ASCII-trimmed bytes; valid UTF-8 when kind is Text
   std::size_t bad_offset = 0;  // for Undecodable: where in the message the first ill-formed byte stands
 };
-// Trims ASCII white space and checks strict UTF-8; the scan, made in the same pass, gives the places of the words
-// in the trimmed text.
-DecodedMessage decode_message(std::string_view bytes, MessageScan& scan);
+// Trims ASCII white space and checks strict UTF-8.
 DecodedMessage decode_message(std::string_view bytes);
 
 // Sorts one decoded, trimmed, non-empty relay message: status documents (a leading '{') and texts without either
 // word go whole to the status list, the rest is split into traces or deadlock records.
 void handle_message(std::string_view text, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer);
-// The same with the scan of the text that decode_message made.
-void handle_message(std::string_view text, const MessageScan& scan, TracePool& buffer, TextList& status_buffer,
+// The room the sorting uses, kept by a connection from one read to the next.
+struct SortScratch {
+  LastPlaces operations;
+  LastPlaces deadlocks;
+  std::vector<std::string_view> pieces;
+};
+void handle_message(std::string_view text, SortScratch& scratch, TracePool& buffer, TextList& status_buffer,
                     TextList& deadlock_buffer);
 
 class AgentServer {

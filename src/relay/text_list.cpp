@@ -1,5 +1,7 @@
 #include "relay/text_list.h"
 
+#include <algorithm>
+
 namespace corvane {
 
 void TextList::make_room_locked(std::size_t size, std::vector<std::string>& freed) {
@@ -23,20 +25,29 @@ void TextList::append(std::string text) {
   texts_.push_back(std::move(text));
 }
 
-void TextList::append_all(std::vector<std::string> texts, std::uint64_t skipped) {
-  // Destroyed after the guard below: the texts pushed out are freed without the lock.
+void TextList::append_all(const std::vector<std::string_view>& texts, std::uint64_t skipped) {
+  // A removed text lends its room to the next new one unless that room is far beyond what the new one needs: the
+  // list's memory follows what it holds. Destroyed after the guard below: the rest is freed without the lock.
+  constexpr std::size_t KEPT_ROOM = 4096;
   std::vector<std::string> freed;
   std::lock_guard guard(lock_);
   std::size_t first_kept = texts.size() > max_texts_ ? texts.size() - max_texts_ : 0;
   dropped_ += first_kept + skipped;
   for (std::size_t i = first_kept; i < texts.size(); ++i) {
-    if (texts[i].size() > max_bytes_) {
+    std::string_view text = texts[i];
+    if (text.size() > max_bytes_) {
       ++dropped_;
       continue;
     }
-    make_room_locked(texts[i].size(), freed);
-    bytes_ += texts[i].size();
-    texts_.push_back(std::move(texts[i]));
+    make_room_locked(text.size(), freed);
+    std::string room;
+    if (!freed.empty() && freed.back().capacity() <= std::max(KEPT_ROOM, 2 * text.size())) {
+      room = std::move(freed.back());
+      freed.pop_back();
+    }
+    room.assign(text);
+    bytes_ += room.size();
+    texts_.push_back(std::move(room));
   }
 }
 

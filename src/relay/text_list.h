@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -22,10 +23,11 @@ class TextList {
       : max_texts_(max_texts), max_bytes_(max_bytes) {}
 
   void append(std::string text);
-  // Appends the texts in their order as one operation. Texts that newer ones of the same call would push straight
-  // out again are counted as dropped without being stored; so are `skipped` texts that the caller did not make
-  // for that reason (it may leave out all but the last capacity() of a message).
-  void append_all(std::vector<std::string> texts, std::uint64_t skipped = 0);
+  // Appends copies of the texts in their order as one operation. Texts that newer ones of the same call would push
+  // straight out again are counted as dropped without being stored; so are `skipped` texts that the caller left
+  // out for that reason (it may leave out all but the last capacity() of a message). A full list writes each
+  // new text into the room of the one it pushes out, so that it takes a burst of records without allocating.
+  void append_all(const std::vector<std::string_view>& texts, std::uint64_t skipped = 0);
   std::size_t capacity() const { return max_texts_; }
   std::size_t size() const;
   // The newest text, taken from the back.

@@ -9,21 +9,35 @@ void TracePool::append(std::string element) {
   append_locked(element);
 }
 
-void TracePool::append_all(std::vector<std::string> elements) {
-  std::lock_guard guard(lock_);
-  for (auto& element : elements) append_locked(element);
+void TracePool::append_all(std::string_view prefix, const std::vector<std::string_view>& pieces) {
+  // A slot whose room is far beyond the new text (a long text had been there) gives the room up, after the lock:
+  // the pool's memory follows what it holds, and no large block is unmapped while the lock is held.
+  constexpr std::size_t KEPT_ROOM = 4096;
+  std::vector<std::string> freed;
+  {
+    std::lock_guard guard(lock_);
+    if (ring_.empty()) return;
+    for (std::string_view piece : pieces) {
+      std::string& slot = next_slot_locked();
+      std::size_t size = prefix.size() + piece.size();
+      if (slot.capacity() > KEPT_ROOM && slot.capacity() / 2 > size) freed.push_back(std::move(slot));
+      slot.assign(prefix).append(piece);
+    }
+  }
+}
+
+std::string& TracePool::next_slot_locked() {
+  if (count_ == ring_.size()) {
+    std::string& oldest = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    return oldest;
+  }
+  return ring_[(head_ + count_++) % ring_.size()];
 }
 
 void TracePool::append_locked(std::string& element) {
-  if (ring_.empty()) return;
-  if (count_ == ring_.size()) {
-    // Full: the newest takes the place of the oldest, which goes back to the caller to be freed.
-    ring_[head_].swap(element);
-    head_ = (head_ + 1) % ring_.size();
-    return;
-  }
-  ring_[(head_ + count_) % ring_.size()].swap(element);
-  ++count_;
+  // Full: the newest takes the place of the oldest, which goes back to the caller to be freed.
+  if (!ring_.empty()) next_slot_locked().swap(element);
 }
 
 std::string TracePool::pop() {

@@ -1,7 +1,9 @@
-// The one-pass scan of a relay message: its verdict on UTF-8 and the places of the words, for the vectorised path
-// and the scalar reference alike, at every alignment the blocks can meet.
+// What the relay finds in a message: its verdict on UTF-8 and the places of the words, for the vectorised checks the
+// relay uses and the scalar reference alike, at every alignment the blocks can meet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +26,21 @@ std::string padded(std::string_view head, std::size_t size) {
   std::string text(head);
   text.resize(size, '.');
   return text;
+}
+
+// The relay's vectorised checks, put together into the form of the reference's one scan.
+void fast_scan(std::string_view text, MessageScan& scan) {
+  scan.clear();
+  if (std::optional<std::size_t> bad = find_invalid_utf8(text)) {
+    scan.valid = false;
+    scan.bad_offset = *bad;
+    return;
+  }
+  LastPlaces last;
+  find_last_places(text, "operation", std::string_view::npos, last);
+  scan.operations = last.places;
+  find_last_places(text, "deadlock", std::string_view::npos, last);
+  scan.deadlocks = last.places;
 }
 
 void expect_scan(void (*scan_fn)(std::string_view, MessageScan&), const ScanCase& c) {
@@ -70,7 +87,7 @@ TEST(MessageScan, ValidityAndWordPlaces) {
     SCOPED_TRACE(c.name);
     {
       SCOPED_TRACE("fast");
-      expect_scan(scan_message, c);
+      expect_scan(fast_scan, c);
     }
     {
       SCOPED_TRACE("scalar");
@@ -96,7 +113,7 @@ TEST(MessageScan, FastPathEqualsScalarOnRandomTexts) {
       text += parts[pick];
     }
     MessageScan fast, scalar;
-    scan_message(text, fast);
+    fast_scan(text, fast);
     scan_message_scalar(text, scalar);
     SCOPED_TRACE(::testing::PrintToString(text));
     ASSERT_EQ(fast.valid, scalar.valid);
@@ -107,6 +124,49 @@ TEST(MessageScan, FastPathEqualsScalarOnRandomTexts) {
     ASSERT_EQ(fast.operations, scalar.operations);
     ASSERT_EQ(fast.deadlocks, scalar.deadlocks);
   }
+}
+
+// A read of thousands of traces: the search from the end stops once it has the pieces asked for, and what it found is
+// the tail of what the whole scan finds. Empty pieces (words back to back) do not count; the ends and the long runs
+// between the words meet the blocks at every alignment.
+TEST(MessageScan, LastPlacesStopAtTheAskedNonEmptyPieces) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t pieces;
+    std::vector<std::size_t> places;
+    bool complete;
+  } cases[] = {
+      {"no word", padded("rank:1", 80), 5, {}, true},
+      {"fewer pieces than asked", "operation:a;operation:b", 5, {0, 12}, true},
+      {"stops at the asked count", "operation:a;operation:b;operation:c", 2, {12, 24}, false},
+      {"the last piece is empty", "operation:a;operation:b;operation", 2, {0, 12, 24}, false},
+      {"words back to back count once", "x:1operationoperation:b", 1, {12}, false},
+      {"back to back, asked for two", "x:1operationoperation:b", 2, {3, 12}, true},
+      {"zero pieces still tells whether the word is there", padded("operation", 70) + "operation", 0, {70}, false},
+      {"a word in the first bytes only", "operation" + padded(":", 100), 1, {0}, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+      SCOPED_TRACE(std::string(c.name) + ", shift " + std::to_string(shift));
+      std::string text = std::string(shift, ' ') + c.text;
+      LastPlaces last;
+      find_last_places(text, "operation", c.pieces, last);
+      std::vector<std::size_t> expected;
+      for (auto place : c.places) expected.push_back(place + shift);
+      EXPECT_EQ(last.places, expected);
+      EXPECT_EQ(last.complete, c.complete);
+    }
+  }
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "operation:seq:" + std::to_string(i) + ";";
+  MessageScan whole;
+  scan_message_scalar(many, whole);
+  LastPlaces last;
+  find_last_places(many, "operation", 100, last);
+  EXPECT_FALSE(last.complete);
+  ASSERT_EQ(last.places.size(), 100u);
+  EXPECT_TRUE(std::equal(last.places.begin(), last.places.end(), whole.operations.end() - 100));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay/server.h"
@@ -39,7 +40,7 @@ TEST(TracePoolAppendAll, KeepsWhatAppendingOneByOneWouldKeep) {
     SCOPED_TRACE(c.name);
     TracePool pool(c.capacity);
     for (const auto& text : c.before) pool.append(text);
-    pool.append_all(c.batch);
+    pool.append_all("", std::vector<std::string_view>(c.batch.begin(), c.batch.end()));
     EXPECT_EQ(pool.size(), c.expected.size());
     EXPECT_EQ(drain(pool), c.expected);
   }
