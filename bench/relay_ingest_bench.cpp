@@ -177,6 +177,51 @@ Result run_relay(int connections, double seconds, Records kind, std::size_t& tra
   return result;
 }
 
+// The deadlock path without the socket: the records of one full read (1 MiB) sorted into the bounded list by
+// `threads` connections at once, the relay's way (handle_message: its search and split, then one append for the
+// message into the room of the records it pushes out) and the way the relay first did it (a text made and the
+// list's lock taken for each record, given the split for free). Records per second.
+struct StoreRates {
+  double per_record;
+  double per_message;
+};
+
+StoreRates compare_deadlock_storing(double seconds, int threads) {
+  std::string message;
+  const std::string chunk = make_chunk(Records::Deadlocks);
+  while (message.size() + chunk.size() <= corvane::RELAY_READ_SIZE) message += chunk;
+  std::vector<std::string_view> records;
+  for (std::size_t at = 0; (at = message.find("deadlock", at)) != std::string::npos; at += RECORD_SIZE) {
+    records.push_back(std::string_view(message).substr(at + 8, RECORD_SIZE - 8));
+  }
+  auto rate = [&](auto store) {
+    corvane::TextList list(256 * 60, 16u << 20);
+    std::atomic<std::size_t> stored{0};
+    auto start = Clock::now();
+    auto stop_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+      workers.emplace_back([&] {
+        while (Clock::now() < stop_at) {
+          store(list);
+          stored += records.size();
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    return static_cast<double>(stored) / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double per_record = rate([&](corvane::TextList& list) {
+    for (std::string_view record : records) list.append(std::string(record));
+  });
+  double per_message = rate([&](corvane::TextList& list) {
+    corvane::TracePool unused(100);
+    corvane::TextList status;
+    corvane::handle_message(message, unused, status, list);
+  });
+  return {per_record, per_message};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +253,13 @@ int main(int argc, char** argv) {
                 null.records_per_second, null.megabytes_per_second, null.cpu_ns_per_record, relay.records_per_second,
                 relay.megabytes_per_second, relay.cpu_ns_per_record,
                 100.0 * relay.records_per_second / null.records_per_second);
+  }
+  // The deadlock path before and after it took a message's records under one lock, without the socket.
+  for (int threads : {1, 8}) {
+    if (!wanted("deadlock-store")) break;
+    StoreRates store = compare_deadlock_storing(seconds, threads);
+    std::printf("deadlock-store-%-3d %10.0f rec/s one append per record, %10.0f rec/s one per message (%d thread%s)\n",
+                threads, store.per_record, store.per_message, threads, threads > 1 ? "s" : "");
   }
   return 0;
 }

@@ -5,7 +5,9 @@
 #include <stdio.h>
 
 #define THREADS 4
-#define ROUNDS 50
+/* Few enough that all of a rank's calls are among the newest 100 that the library sends of a round, so that a
+ * test can see every one of them. */
+#define ROUNDS 20
 
 static int rank_of_world;
 static int partner;

@@ -119,7 +119,8 @@ void RecordSink::run() {
       stopping = stopping_;
       round_deadline = Clock::now() + options_.send_timeout;
     }
-    format_traces(calls, batch, ends);
+    std::size_t older = calls.size() > options_.traces_per_round ? calls.size() - options_.traces_per_round : 0;
+    format_traces(calls, older, batch, ends);
     DeadlineSource deadline = [this, round_deadline] { return bounded(round_deadline); };
     bool alive = deliver_deadlocks(deadlocks, deadline) && deliver_traces(batch, ends, deadline);
     if (alive && drops > 0) {
@@ -136,7 +137,7 @@ void RecordSink::run() {
   }
 }
 
-void RecordSink::format_traces(const std::vector<CallInfo>& calls, std::string& batch,
+void RecordSink::format_traces(const std::vector<CallInfo>& calls, std::size_t first, std::string& batch,
                                std::vector<std::uint32_t>& ends) const {
   std::int64_t offset_us = 0;
   if (options_.steady_starts) {
@@ -145,7 +146,8 @@ void RecordSink::format_traces(const std::vector<CallInfo>& calls, std::string& 
     auto steady = Clock::now().time_since_epoch();
     offset_us = std::chrono::duration_cast<std::chrono::microseconds>(wall - steady).count();
   }
-  for (CallInfo call : calls) {
+  for (std::size_t i = first; i < calls.size(); ++i) {
+    CallInfo call = calls[i];
     call.start_us += offset_us;
     batch += format_trace(rank_, call).view();
     ends.push_back(static_cast<std::uint32_t>(batch.size()));

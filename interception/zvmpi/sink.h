@@ -26,6 +26,12 @@ struct SinkOptions {
   // Well below the socket's send buffer, so that one send is one read for the relay and no record is cut in two.
   std::size_t chunk_bytes = 32 * 1024;
   std::chrono::milliseconds flush_period{100};
+  // Of the traces gathered in one period, only the newest this many go out. The local master keeps the node's 100
+  // newest traces in its pool: the older ones of a round would be pushed out there by the newer ones that follow
+  // them on the same connection, so formatting, sending and scanning them was the node's work for nothing. What
+  // is left out is not a loss and is not counted as dropped. SEND_ALL sends every trace.
+  static constexpr std::size_t SEND_ALL = static_cast<std::size_t>(-1);
+  std::size_t traces_per_round = 100;
   std::chrono::milliseconds send_timeout{5000};
   std::chrono::milliseconds connect_timeout{10000};
   // The start_us of the calls pushed is a reading of the steady clock, which the writer turns into wall-clock
@@ -65,7 +71,9 @@ class RecordSink {
   bool connect_with_retry();
   // The deadlock connection, made at the first record and kept; false when the relay cannot be reached in time.
   bool connect_deadlock_socket(const DeadlineSource& deadline);
-  void format_traces(const std::vector<CallInfo>& calls, std::string& batch, std::vector<std::uint32_t>& ends) const;
+  // The calls from index `first` on, as records one after the other in batch.
+  void format_traces(const std::vector<CallInfo>& calls, std::size_t first, std::string& batch,
+                     std::vector<std::uint32_t>& ends) const;
   bool deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline);
   bool deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, const DeadlineSource& deadline);
   // The deadline of a send begun before stop(): stop's own, when that comes sooner.

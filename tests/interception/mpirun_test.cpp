@@ -200,13 +200,13 @@ TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
   for (int rank = 0; rank < 2; ++rank) {
     SCOPED_TRACE("rank " + std::to_string(rank));
     const std::string partner = std::to_string(1 - rank);
-    std::map<std::string, int> per_tag;  // each of the 4 threads exchanges 50 times on its own tag
+    std::map<std::string, int> per_tag;  // each of the 4 threads exchanges 20 times on its own tag
     for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Sendrecv")) {
       EXPECT_EQ(pairs.at("peer"), partner);
       EXPECT_EQ(pairs.at("source"), partner);
       ++per_tag[pairs.at("tag")];
     }
-    EXPECT_EQ(per_tag, (std::map<std::string, int>{{"0", 50}, {"1", 50}, {"2", 50}, {"3", 50}}));
+    EXPECT_EQ(per_tag, (std::map<std::string, int>{{"0", 20}, {"1", 20}, {"2", 20}, {"3", 20}}));
   }
 }
 

@@ -42,7 +42,7 @@ class SinkTest : public ::testing::Test {
 
 TEST_F(SinkTest, RecordsArriveWholeAndInOrder) {
   RelayReader relay(path);
-  auto sink = open_sink(path, 0, {.flush_period = 5ms});
+  auto sink = open_sink(path, 0, {.flush_period = 5ms, .traces_per_round = SinkOptions::SEND_ALL});
   ASSERT_TRUE(sink);
   std::vector<std::string> pushed;
   for (int i = 0; i < 500; ++i) {
@@ -91,7 +91,7 @@ TEST(SplitIntoChunksTest, ChunksAreRunsOfWholeRecords) {
 
 TEST_F(SinkTest, SmallChunksDeliverEverythingInOrder) {
   RelayReader relay(path);
-  auto sink = open_sink(path, 0, {.chunk_bytes = 300, .flush_period = 1h});
+  auto sink = open_sink(path, 0, {.chunk_bytes = 300, .flush_period = 1h, .traces_per_round = SinkOptions::SEND_ALL});
   ASSERT_TRUE(sink);
   std::vector<std::string> pushed;
   for (int i = 0; i < 200; ++i) {
@@ -140,7 +140,7 @@ TEST_F(SinkTest, DeadlockRecordIsNeverReadTogetherWithTraces) {
     corvane::testing::TempDir own;
     std::string socket_path = own / "server.sock";
     RelayReader relay(socket_path, {.read_pause = lag});
-    auto sink = open_sink(socket_path, 0, {.flush_period = 1ms});
+    auto sink = open_sink(socket_path, 0, {.flush_period = 1ms, .traces_per_round = SinkOptions::SEND_ALL});
     ASSERT_TRUE(sink);
     const std::string deadlock(format_deadlock(0, {.call = "MPI_Recv", .peer = 1}, 3).view());
     for (int round = 0; round < 3; ++round) {
@@ -177,9 +177,36 @@ TEST_F(SinkTest, VanishedRelayStopsTheSinkWithoutHarm) {
   sink->stop(1s);
 }
 
+// A chatty rank gathers thousands of traces in a period, of which the local master's pool keeps the newest 100: only
+// those go out, and nothing is reported as dropped. The writer may take a few records in a round of its own before
+// its first hour-long sleep; each round sends its own newest.
+TEST_F(SinkTest, ARoundSendsOnlyItsNewestTraces) {
+  RelayReader relay(path);
+  auto sink = open_sink(path, 3, {.flush_period = 1h, .traces_per_round = 100});
+  ASSERT_TRUE(sink);
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(sink->push_trace(call(i)));
+  sink->stop(10s);
+  auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
+  ASSERT_GE(traces.size(), 100u);
+  ASSERT_LE(traces.size(), 200u);
+  std::vector<std::string> newest(traces.end() - 100, traces.end());
+  std::vector<std::string> expected;
+  for (int i = 150; i < 250; ++i) expected.push_back(trace(i, 3));
+  EXPECT_EQ(newest, expected);
+  // Whatever an early round sent stands before, in the order of the calls.
+  int last = -1;
+  for (std::size_t i = 0; i + 100 < traces.size(); ++i) {
+    do ++last;
+    while (last < 150 && traces[i] != trace(last, 3));
+    EXPECT_LT(last, 150) << traces[i];
+  }
+  EXPECT_EQ(sink->dropped(), 0u);
+}
+
 TEST_F(SinkTest, RelayThatNeverReadsCostsAtMostTheFlushBudget) {
   RelayReader relay(path, {.reading = false});
-  auto sink = open_sink(path, 0, {.capacity_records = 1 << 16, .flush_period = 1ms});
+  auto sink = open_sink(path, 0,
+                        {.capacity_records = 1 << 16, .flush_period = 1ms, .traces_per_round = SinkOptions::SEND_ALL});
   ASSERT_TRUE(sink);
   // Far more than the socket buffers hold.
   for (int i = 0; i < 60000; ++i) sink->push_trace(call(i));
@@ -249,7 +276,8 @@ TEST_F(SinkTest, NobodyListeningGivesNoSink) {
 
 TEST_F(SinkTest, ManyThreadsPushingLoseNothing) {
   RelayReader relay(path);
-  auto sink = open_sink(path, 0, {.capacity_records = 1 << 16, .flush_period = 1ms});
+  auto sink = open_sink(path, 0,
+                        {.capacity_records = 1 << 16, .flush_period = 1ms, .traces_per_round = SinkOptions::SEND_ALL});
   ASSERT_TRUE(sink);
   constexpr int THREADS = 8;
   constexpr int EACH = 2000;
