@@ -215,9 +215,11 @@ StoreRates compare_deadlock_storing(double seconds, int threads) {
     for (std::string_view record : records) list.append(std::string(record));
   });
   double per_message = rate([&](corvane::TextList& list) {
-    corvane::TracePool unused(100);
-    corvane::TextList status;
-    corvane::handle_message(message, unused, status, list);
+    // As a connection does: its room for the split kept from one read to the next.
+    thread_local corvane::SortScratch scratch;
+    thread_local corvane::TracePool unused(100);
+    thread_local corvane::TextList status;
+    corvane::handle_message(message, scratch, unused, status, list);
   });
   return {per_record, per_message};
 }
