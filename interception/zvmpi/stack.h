@@ -1,6 +1,6 @@
 // The stack of a thread blocked in an MPI call, taken without a signal: every rank runs under a debug server, and a
 // signal would stop the rank and be reported to the debugger. A blocking wrapper saves its register context at
-// entry (StackMark::save, a few tens of nanoseconds); while the call blocks, the frames above the wrapper stay as
+// entry (StackMark::save, a few nanoseconds); while the call blocks, the frames above the wrapper stay as
 // they are, and another thread walks them from that context (capture_stack) and names them (describe_stack).
 //
 // The unwinder is libunwind, loaded with dlopen and its symbols kept local: linked, it would be loaded into every
