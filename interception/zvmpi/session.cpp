@@ -13,8 +13,8 @@ std::unique_ptr<Session> Session::open(int rank, const Settings& settings, SinkO
   std::optional<std::chrono::milliseconds> interval;
   if (settings.deadlock_interval) {
     interval = *settings.deadlock_interval;
-    // Loaded here, at MPI_Init, rather than by the watchdog's first report: the loader's lock is then not taken
-    // while ranks are stuck, perhaps in a call that holds it. Without it the records carry no stack.
+    // Loaded at MPI_Init, while the process is sound, rather than on the watchdog's thread once a call is stuck.
+    // Without it the records carry no stack.
     load_unwinder();
   }
   return std::make_unique<Session>(rank, std::move(sink), interval);
