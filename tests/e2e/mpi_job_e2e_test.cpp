@@ -85,7 +85,7 @@ class MpiJobTest : public ::testing::TestWithParam<Launcher (*)()> {
     }
   }
 
-  // Starts the deadlock example program with the deadlock watch at 10 s, attaches a debugger to every rank and
+  // Starts a deadlock example with the deadlock watch at 10 s, attaches a debugger to every rank and
   // waits until each rank's stuck call has been reported; then the deadlock records, one per rank, by rank.
   std::map<int, nlohmann::json> run_until_every_rank_is_reported(const std::string& task, const std::string& program) {
     MpiJob job(root, RANKS, agent_args(task, {"-t", "10"}, example(program)), launcher);
