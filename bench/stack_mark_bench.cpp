@@ -1,5 +1,5 @@
-// The cost of the stack mark that a blocking MPI wrapper saves at its entry (StackMark::save, the unwinder's
-// register save), beside a reading of the steady clock, which every traced call makes already; and, for scale, what
+// The cost of the stack mark that a blocking MPI wrapper saves at its entry (StackMark::save, a few stores of
+// registers), beside a reading of the steady clock, which every traced call makes already; and, for scale, what
 // the watchdog's thread spends to walk and name a stack of depth 30 above a mark.
 //
 //   stack_mark_bench [saves, default 20000000]
@@ -70,7 +70,7 @@ struct Blocked {
 
 int main(int argc, char** argv) {
   long saves = argc > 1 ? std::atol(argv[1]) : 20'000'000;
-  if (!corvane::zvmpi::load_unwinder()) {
+  if (!corvane::zvmpi::load_unwinder()) {  // the walk below needs it; the mark does not
     std::fprintf(stderr, "stack_mark_bench: libunwind.so.8 could not be loaded\n");
     return 1;
   }
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   long sink = 0;
   double clock_ns = nanoseconds_per(saves, [&] { sink += clock_reading(); });
   std::printf("stack mark at a wrapper's entry: %.1f ns (a steady clock reading: %.1f ns)\n", save_ns, clock_ns);
-  std::printf("RESULT\tstack mark at a blocking call's entry\t%.1f ns\tsteady clock reading %.1f ns\t< 100 ns\t%s\n",
-              save_ns, clock_ns, save_ns < 100 ? "yes" : "NO");
+  std::printf("RESULT\tstack mark at a blocking call's entry\t%.1f ns\tsteady clock reading %.1f ns\t< 10 ns\t%s\n",
+              save_ns, clock_ns, save_ns < 10 ? "yes" : "NO");
 
   // Depth 30 under the thread's own start: 28 frames of descend.
   Blocked blocked;

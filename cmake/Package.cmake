@@ -3,7 +3,8 @@
 # Its dependencies: what dpkg-shlibdeps finds for the agent and the interception library (cmake/PackageDepends.cmake,
 # at packaging time), plus libcurl, which the agent loads at run time, and the packages that own the targets of the
 # root directory's links, which no tool can see. The example programs need their MPI's library, the agent none: an
-# MPI is recommended, not required.
+# MPI is recommended, not required. So is the unwinder, which the interception library loads at run time for the
+# stacks of deadlock records: without it the records carry none.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane-agent)
@@ -23,7 +24,7 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackShlibdepsFiles.cmake
 set(CPACK_AGENT_SHLIBDEPS_LIST ${PROJECT_BINARY_DIR}/CPackShlibdepsFiles.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageDepends.cmake)
 # The agent runs under the launcher of the job; the examples are built for both MPI families.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openmpi-bin | mpich")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openmpi-bin | mpich, libunwind8")
 set(CPACK_STRIP_FILES ON)
 
 # The package that owns a file of this system, e.g. lldb-14 for /usr/lib/llvm-14/bin/lldb-server.

@@ -55,14 +55,6 @@ std::int64_t received_bytes(const MPI_Status& status) {
 
 bool in_place(const void* buffer) { return buffer == MPI_IN_PLACE; }
 
-TracedCall::TracedCall(Session& session, Kind kind, const CallInfo& info)
-    : session_(session),
-      info_(info),
-      started_(std::chrono::steady_clock::now()),
-      watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info, started_) {
-  info_.start_us = std::chrono::duration_cast<std::chrono::microseconds>(started_.time_since_epoch()).count();
-}
-
 void TracedCall::finish(int rc) {
   watch_.end();
   info_.dur_us =

@@ -17,6 +17,7 @@
 #include "zvmpi/entry_points.h"
 #include "zvmpi/record.h"
 #include "zvmpi/runtime.h"
+#include "zvmpi/stack.h"
 
 #ifndef ZVMPI_ABI
 #error "ZVMPI_ABI names the namespace of the ABI family these wrappers are built for"
@@ -89,12 +90,20 @@ std::int64_t received_bytes(const MPI_Status& status);
 
 bool in_place(const void* buffer);
 
-// One traced call: the clocks start with the scope; a blocking call stands on the watchdog's list until finish().
+// One traced call: the clocks start with the scope; a blocking call stands on the watchdog's list until finish(),
+// with the stack mark of the wrapper that holds the scope.
 class TracedCall {
  public:
   enum class Kind { Blocking, NonBlocking };
 
-  TracedCall(Session& session, Kind kind, const CallInfo& info);
+  // Inlined always: the mark is saved in the frame of the wrapper, which lasts for the whole call.
+  [[gnu::always_inline]] inline TracedCall(Session& session, Kind kind, const CallInfo& info)
+      : session_(session),
+        info_(info),
+        started_(std::chrono::steady_clock::now()),
+        watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info, started_, saved_mark(kind, session)) {
+    info_.start_us = std::chrono::duration_cast<std::chrono::microseconds>(started_.time_since_epoch()).count();
+  }
   TracedCall(const TracedCall&) = delete;
   TracedCall& operator=(const TracedCall&) = delete;
 
@@ -106,9 +115,18 @@ class TracedCall {
   void emit() { session_.record(info_); }
 
  private:
+  // Only where a watchdog may walk it: without deadlock detection a call saves nothing. Saved before the call
+  // stands on the watchdog's list, whose lock then orders the save before any walk.
+  [[gnu::always_inline]] inline const StackMark* saved_mark(Kind kind, Session& session) {
+    if (kind != Kind::Blocking || session.watchdog() == nullptr) return nullptr;
+    stack_.save();
+    return &stack_;
+  }
+
   Session& session_;
   CallInfo info_;
   std::chrono::steady_clock::time_point started_;
+  StackMark stack_;
   WatchScope watch_;
 };
 

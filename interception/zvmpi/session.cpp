@@ -1,5 +1,8 @@
 #include "zvmpi/session.h"
 
+#include "zvmpi/stack.h"
+#include "zvmpi/stack_text.h"
+
 namespace corvane::zvmpi {
 
 std::unique_ptr<Session> Session::open(int rank, const Settings& settings, SinkOptions options) {
@@ -8,7 +11,12 @@ std::unique_ptr<Session> Session::open(int rank, const Settings& settings, SinkO
   auto sink = open_sink(settings.socket_path, rank, options);
   if (!sink) return nullptr;
   std::optional<std::chrono::milliseconds> interval;
-  if (settings.deadlock_interval) interval = *settings.deadlock_interval;
+  if (settings.deadlock_interval) {
+    interval = *settings.deadlock_interval;
+    // Loaded at MPI_Init, while the process is sound, rather than on the watchdog's thread once a call is stuck.
+    // Without it the records carry no stack.
+    load_unwinder();
+  }
   return std::make_unique<Session>(rank, std::move(sink), interval);
 }
 
@@ -16,7 +24,9 @@ Session::Session(int rank, std::unique_ptr<RecordSink> sink, std::optional<std::
     : rank_(rank), sink_(std::move(sink)) {
   if (!deadlock_interval) return;
   watchdog_ = std::make_unique<Watchdog>(
-      *deadlock_interval, [this](const CallInfo& info, std::chrono::seconds waited) { report_deadlock(info, waited); });
+      *deadlock_interval, [this](const CallInfo& info, std::chrono::seconds waited, const std::string& stack) {
+        report_deadlock(info, waited, stack);
+      });
   // Without its thread the watchdog would only collect calls; tracing goes on without detection.
   if (!watchdog_->running()) watchdog_.reset();
 }
@@ -25,8 +35,8 @@ Session::~Session() { stop(std::chrono::milliseconds(0)); }
 
 void Session::record(const CallInfo& info) { sink_->push_trace(info); }
 
-void Session::report_deadlock(const CallInfo& info, std::chrono::seconds waited) {
-  sink_->push_deadlock(format_deadlock(rank_, info, waited.count()).view());
+void Session::report_deadlock(const CallInfo& info, std::chrono::seconds waited, const std::string& stack) {
+  sink_->push_deadlock(with_stack(format_deadlock(rank_, info, waited.count()).view(), stack));
 }
 
 void Session::stop(std::chrono::milliseconds flush_budget) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "zvmpi/record.h"
 #include "zvmpi/requests.h"
@@ -43,7 +44,7 @@ class Session {
   void on_fork_child();
 
  private:
-  void report_deadlock(const CallInfo& info, std::chrono::seconds waited);
+  void report_deadlock(const CallInfo& info, std::chrono::seconds waited, const std::string& stack);
 
   const int rank_;
   std::atomic<bool> active_{true};

@@ -4,6 +4,8 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <libunwind.h>
+#include <link.h>
+#include <ucontext.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,10 +15,6 @@
 #include <type_traits>
 
 namespace corvane::zvmpi {
-
-namespace stack_detail {
-std::atomic<SaveContext> save_context{nullptr};
-}  // namespace stack_detail
 
 namespace {
 
@@ -31,14 +29,35 @@ struct Unwinder {
   int (*get_proc_name)(unw_cursor_t*, char*, std::size_t, unw_word_t*) = nullptr;
 };
 
-// StackMark keeps a ucontext_t. Where the unwinder's context is a cut-down copy of it (aarch64), it is that
-// structure's leading part; there its getcontext is an inline macro with no symbol, so load() finds none and no
-// mark is ever saved.
-static_assert(std::is_same_v<unw_context_t, ucontext_t> ||
-                  (sizeof(unw_context_t) <= sizeof(ucontext_t) && std::is_trivially_copyable_v<unw_context_t>),
-              "StackMark keeps the unwinder's context as a ucontext_t");
+// The unwinder's context filled from a mark, with the registers where the unwinder's own getcontext would have put
+// them; the rest, which no unwind of the marked frame reads, stays zero.
+#if defined(__x86_64__)
+static_assert(std::is_same_v<unw_context_t, ucontext_t>);
+void fill_context(const StackMark::Registers& r, unw_context_t& context) {
+  greg_t* g = context.uc_mcontext.gregs;
+  g[REG_RBX] = static_cast<greg_t>(r[StackMark::RBX]);
+  g[REG_RBP] = static_cast<greg_t>(r[StackMark::RBP]);
+  g[REG_R12] = static_cast<greg_t>(r[StackMark::R12]);
+  g[REG_R13] = static_cast<greg_t>(r[StackMark::R13]);
+  g[REG_R14] = static_cast<greg_t>(r[StackMark::R14]);
+  g[REG_R15] = static_cast<greg_t>(r[StackMark::R15]);
+  g[REG_RSP] = static_cast<greg_t>(r[StackMark::SP]);
+  g[REG_RIP] = static_cast<greg_t>(r[StackMark::IP]);
+}
+#elif defined(__aarch64__)
+// The unwinder's context here is a cut-down ucontext_t: the general registers x0 to x30, then sp and pc.
+void fill_context(const StackMark::Registers& r, unw_context_t& context) {
+  for (std::size_t i = 0; i <= StackMark::LR - StackMark::X19; ++i) {
+    context.uc_mcontext.regs[19 + i] = r[StackMark::X19 + i];
+  }
+  context.uc_mcontext.sp = r[StackMark::SP];
+  context.uc_mcontext.pc = r[StackMark::IP];
+}
+#else
+void fill_context(const StackMark::Registers&, unw_context_t&) {}
+#endif
 
-// Written once, under load_once, before save_context is published.
+// Written once, under load_once; read only after load_unwinder() said true.
 Unwinder unwinder;
 bool loaded = false;
 std::once_flag load_once;
@@ -50,21 +69,18 @@ bool find(void* library, const char* name, Fn& out) {
 }
 
 void load() {
-  // Never closed: marks and captures may use it until the process ends.
+  // Never closed: captures may use it until the process ends.
   void* library = ::dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return;
   Unwinder found;
-  stack_detail::SaveContext save = nullptr;
   if (!find(library, ZVMPI_NAME_OF(unw_init_local), found.init_local) ||
       !find(library, ZVMPI_NAME_OF(unw_step), found.step) ||
       !find(library, ZVMPI_NAME_OF(unw_get_reg), found.get_reg) ||
-      !find(library, ZVMPI_NAME_OF(unw_get_proc_name), found.get_proc_name) ||
-      !find(library, ZVMPI_NAME_OF(unw_tdep_getcontext), save)) {
+      !find(library, ZVMPI_NAME_OF(unw_get_proc_name), found.get_proc_name)) {
     return;
   }
   unwinder = found;
   loaded = true;
-  stack_detail::save_context.store(save, std::memory_order_release);
 }
 
 // "ns::f(int) const" -> "ns::f": the parameters make names long and split one function into several places.
@@ -87,6 +103,21 @@ std::string hex(std::uintptr_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%jx", static_cast<std::uintmax_t>(value));
   return text;
+}
+
+// Whether the symbol that starts at start covers address. The unwinder names an address by the nearest symbol before
+// it; in a library without its full symbol table that may be an exported function far before the one that holds
+// the address. The dynamic symbol table knows the size; a symbol it does not hold came from the full table.
+bool covers(std::uintptr_t start, const char* symbol, std::uintptr_t address) {
+  Dl_info info{};
+  void* found = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(start), &info, &found, RTLD_DL_SYMENT) == 0) return true;
+  const auto* entry = static_cast<const ElfW(Sym)*>(found);
+  if (entry == nullptr || info.dli_sname == nullptr || std::strcmp(info.dli_sname, symbol) != 0 ||
+      reinterpret_cast<std::uintptr_t>(info.dli_saddr) != start) {
+    return true;
+  }
+  return entry->st_size == 0 || address - start < entry->st_size;
 }
 
 }  // namespace
@@ -113,7 +144,8 @@ CapturedStack capture_stack(const StackMark& mark, std::size_t max_frames) {
   CapturedStack out;
   if (!mark.saved() || !load_unwinder() || max_frames == 0) return out;
   auto frames = std::make_unique<CapturedStack::Frames>();
-  std::memcpy(&frames->context, &mark.context(), sizeof frames->context);
+  std::memset(&frames->context, 0, sizeof frames->context);
+  fill_context(mark.registers(), frames->context);
   unw_cursor_t cursor;
   if (unwinder.init_local(&cursor, &frames->context) < 0) return out;
   frames->cursors.reserve(32);
@@ -144,8 +176,8 @@ std::vector<std::string> describe_stack(const CapturedStack& stack, const void* 
     char symbol[512];
     unw_word_t offset = 0;
     int found = unwinder.get_proc_name(&frames.cursors[i], symbol, sizeof symbol, &offset);
-    if ((found == 0 || found == -UNW_ENOMEM) && symbol[0] != '\0') {
-      symbol[sizeof symbol - 1] = '\0';
+    if (found == 0 || found == -UNW_ENOMEM) symbol[sizeof symbol - 1] = '\0';
+    if ((found == 0 || found == -UNW_ENOMEM) && symbol[0] != '\0' && covers(ip - offset, symbol, inside)) {
       names.push_back(readable_name(symbol));
     } else if (known && module.dli_fname != nullptr) {
       const char* file = std::strrchr(module.dli_fname, '/');

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zvmpi/quiet_thread.h"
+#include "zvmpi/stack_text.h"
 
 namespace corvane::zvmpi {
 
@@ -17,8 +18,8 @@ std::chrono::milliseconds tick_for(std::chrono::milliseconds interval) {
 
 }  // namespace
 
-Watchdog::Watchdog(std::chrono::milliseconds interval, Report report)
-    : interval_(interval), tick_(tick_for(interval)), report_(std::move(report)) {
+Watchdog::Watchdog(std::chrono::milliseconds interval, Report report, const void* own_frames)
+    : interval_(interval), tick_(tick_for(interval)), report_(std::move(report)), own_frames_(own_frames) {
   calls_.reserve(64);
   thread_ = start_quiet_thread("zvmpi-watchdog", [this] { run(); });
 }
@@ -49,7 +50,12 @@ void Watchdog::unwatch(WatchedCall& call) {
 }
 
 void Watchdog::run() {
-  std::vector<std::pair<CallInfo, std::chrono::seconds>> due;
+  struct Due {
+    CallInfo info;
+    std::chrono::seconds waited;
+    CapturedStack stack;
+  };
+  std::vector<Due> due;
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, tick_, [this] { return stopping_; })) {
     auto now = Clock::now();
@@ -57,21 +63,29 @@ void Watchdog::run() {
       auto waited = now - call->since;
       if (call->reported || waited < interval_) continue;
       call->reported = true;
-      due.emplace_back(call->info, std::chrono::duration_cast<std::chrono::seconds>(waited));
+      // Walked now, while the lock keeps the call from leaving its watch and so its frames in place; a few more
+      // frames than a record keeps, so that a cut stack says it was cut.
+      due.push_back({call->info, std::chrono::duration_cast<std::chrono::seconds>(waited),
+                     call->stack != nullptr ? capture_stack(*call->stack, MAX_FRAMES + 16) : CapturedStack{}});
     }
     if (due.empty()) continue;
     lock.unlock();
-    for (const auto& [info, waited] : due) report_(info, waited);
+    // Naming the frames reads symbol tables: without the lock, which every blocking call of the process takes.
+    for (const auto& [info, waited, stack] : due) {
+      report_(info, waited, encode_stack(describe_stack(stack, own_frames_)));
+    }
     due.clear();
     lock.lock();
   }
 }
 
-WatchScope::WatchScope(Watchdog* watchdog, const CallInfo& info, std::chrono::steady_clock::time_point since)
+WatchScope::WatchScope(Watchdog* watchdog, const CallInfo& info, std::chrono::steady_clock::time_point since,
+                       const StackMark* stack)
     : watchdog_(watchdog) {
   if (watchdog_ == nullptr) return;
   call_.info = info;
   call_.since = since;
+  call_.stack = stack;
   watchdog_->watch(call_);
 }
 

@@ -7,10 +7,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "zvmpi/record.h"
+#include "zvmpi/stack.h"
 
 namespace corvane::zvmpi {
 
@@ -18,15 +20,18 @@ namespace corvane::zvmpi {
 struct WatchedCall {
   CallInfo info;
   std::chrono::steady_clock::time_point since;
-  bool reported = false;  // the watchdog's alone, under its lock
+  bool reported = false;             // the watchdog's alone, under its lock
+  const StackMark* stack = nullptr;  // where the call's thread entered it; none when not saved
 };
 
 class Watchdog {
  public:
-  // Called on the watchdog's thread, with no lock held.
-  using Report = std::function<void(const CallInfo& call, std::chrono::seconds waited)>;
+  // Called on the watchdog's thread, with no lock held. stack: the value of a record's stack pair (stack_text.h),
+  // empty when the call has no saved mark or its frames could not be walked.
+  using Report = std::function<void(const CallInfo& call, std::chrono::seconds waited, const std::string& stack)>;
 
-  Watchdog(std::chrono::milliseconds interval, Report report);
+  // own_frames: an address in the module whose frames the stacks leave out (the library's wrappers).
+  Watchdog(std::chrono::milliseconds interval, Report report, const void* own_frames = own_module());
   ~Watchdog();  // stop()
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -43,6 +48,7 @@ class Watchdog {
   const std::chrono::milliseconds interval_;
   const std::chrono::milliseconds tick_;
   const Report report_;
+  const void* const own_frames_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<WatchedCall*> calls_;
@@ -53,9 +59,11 @@ class Watchdog {
 // Puts a call on the watchdog's list for the life of the scope; with no watchdog it does nothing.
 class WatchScope {
  public:
-  // since: when the call began, if the caller has read the clock already.
+  // since: when the call began, if the caller has read the clock already. stack: the mark the call's thread saved
+  // in the frame that outlives the scope, for the report's stack.
   WatchScope(Watchdog* watchdog, const CallInfo& info,
-             std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+             std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(),
+             const StackMark* stack = nullptr);
   ~WatchScope() { end(); }
   WatchScope(const WatchScope&) = delete;
   WatchScope& operator=(const WatchScope&) = delete;

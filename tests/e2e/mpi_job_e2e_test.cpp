@@ -1,18 +1,21 @@
 // A real job end to end, under Open MPI's mpirun and under MPICH's mpiexec (with its default pipe to each rank,
 // and with -pmi-port): an installed root, the launcher starting four agents, each starting its rank of an example
 // program under the real lldb-server with the interception library preloaded, a real lldb attached to every rank,
-// and the test corvane server receiving what the local master posts over HTTPS.
+// and the test corvane server receiving what the local master posts over HTTPS. The deadlock examples' records
+// carry the stacks of their ranks, and the dev receiver's Stuck ranks view finds their wait-for cycles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "installed_root.h"
+#include "zvmpi/stack_text.h"
 
 namespace corvane::e2e {
 namespace {
@@ -82,9 +85,75 @@ class MpiJobTest : public ::testing::TestWithParam<Launcher (*)()> {
     }
   }
 
+  // Starts a deadlock example with the deadlock watch at 10 s, attaches a debugger to every rank and
+  // waits until each rank's stuck call has been reported; then the deadlock records, one per rank, by rank.
+  std::map<int, nlohmann::json> run_until_every_rank_is_reported(const std::string& task, const std::string& program) {
+    MpiJob job(root, RANKS, agent_args(task, {"-t", "10"}, example(program)), launcher);
+    expect_all_ranks_up();
+    expect_clean_launches(example(program));
+
+    // The debuggers stay: the program never ends. Their guards end them.
+    std::vector<Child> debuggers;
+    for (int rank = 0; rank < RANKS; ++rank) debuggers.push_back(attach_lldb(PORT_BASE + PORTS_PER_RANK * rank));
+    auto by_rank = [&] {
+      std::map<int, nlohmann::json> records;
+      for (const auto& record : records_of(*server, DEADLOCK_INFO_URL)) {
+        if (record.is_object() && record.contains("rank"))
+          records[std::stoi(record["rank"].get<std::string>())] = record;
+      }
+      return records;
+    };
+    bool all = eventually([&] { return by_rank().size() == RANKS; }, 180s);
+    EXPECT_TRUE(all) << records_of(*server, DEADLOCK_INFO_URL).size() << " records\n"
+                     << debuggers[0].out() << root.log_of(0);
+    // A few more passes of the report loop: a stuck call is reported once, not once per look.
+    if (all) std::this_thread::sleep_for(3s);
+    EXPECT_EQ(records_of(*server, DEADLOCK_INFO_URL).size(), static_cast<std::size_t>(RANKS));
+    return by_rank();
+  }
+
+  // The dev receiver's table of what the server got, read back from a file of its JSON lines with --show.
+  std::string receiver_table() {
+    testing::TempDir dir;
+    std::string lines;
+    for (const auto& request : server->requests()) {
+      nlohmann::json line{{"time", "2026-01-01T00:00:00.000Z"},
+                          {"connection", request.connection},
+                          {"peer", request.peer_address},
+                          {"path", request.path},
+                          {"body", nlohmann::json::parse(request.body, nullptr, false)}};
+      lines += line.dump() + "\n";
+    }
+    testing::write_file(dir / "posts.jsonl", lines);
+    Child show = Child::spawn(RECEIVER_BINARY, {"--show", dir / "posts.jsonl"}, testing::tool_environment());
+    EXPECT_TRUE(show.wait_for_exit(60s));
+    EXPECT_EQ(show.exit_code(), 0) << show.err();
+    return show.out();
+  }
+
   InstalledRoot root;
   std::unique_ptr<testing::CorvaneTestServer> server;
 };
+
+// The frames of a deadlock record's stack, outermost first; none when it has no stack pair.
+std::vector<std::string> stack_of(const nlohmann::json& record) {
+  if (!record.contains(std::string(zvmpi::STACK_KEY))) return {};
+  return zvmpi::decode_stack(record[std::string(zvmpi::STACK_KEY)].get<std::string>());
+}
+
+// Whether frames ends in tail, in order.
+bool ends_with(const std::vector<std::string>& frames, const std::vector<std::string>& tail) {
+  return frames.size() >= tail.size() && std::equal(tail.begin(), tail.end(), frames.end() - tail.size());
+}
+
+bool has_line(const std::string& text, const std::string& wanted) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.substr(start) == wanted) return true;
+  }
+  return false;
+}
 
 // The calls of every rank as the traces name them, with how often each came.
 std::map<std::string, std::map<std::string, int>> calls_by_rank(const std::vector<nlohmann::json>& traces) {
@@ -147,40 +216,53 @@ TEST_P(MpiJobTest, RingRanksComeUpOnTheirPortsAndTheirCallsArriveAsGroupTraces) 
   EXPECT_TRUE(records_of(*server, DEADLOCK_INFO_URL).empty());
 }
 
-TEST_P(MpiJobTest, DeadlockedRanksAreReportedOnceEachAfterTheInterval) {
-  MpiJob job(root, RANKS, agent_args("deadlock_e2e", {"-t", "10"}, example("deadlock")), launcher);
-  expect_all_ranks_up();
-  expect_clean_launches(example("deadlock"));
-
-  // The debuggers stay: the program never ends. Their guards end them.
-  std::vector<Child> debuggers;
-  for (int rank = 0; rank < RANKS; ++rank) debuggers.push_back(attach_lldb(PORT_BASE + PORTS_PER_RANK * rank));
-
-  auto reported_ranks = [&] {
-    std::set<std::string> ranks;
-    for (const auto& record : records_of(*server, DEADLOCK_INFO_URL)) {
-      if (record.is_object() && record.contains("rank")) ranks.insert(record["rank"].get<std::string>());
-    }
-    return ranks;
-  };
-  ASSERT_TRUE(eventually([&] { return reported_ranks().size() == RANKS; }, 180s))
-      << records_of(*server, DEADLOCK_INFO_URL).size() << " records\n"
-      << debuggers[0].out() << root.log_of(0);
-  // A few more passes of the report loop: a stuck call is reported once, not once per look.
-  std::this_thread::sleep_for(3s);
-
-  auto records = records_of(*server, DEADLOCK_INFO_URL);
-  ASSERT_EQ(records.size(), static_cast<std::size_t>(RANKS));
-  for (const auto& record : records) {
+TEST_P(MpiJobTest, DeadlockedRanksAreReportedOnceEachAfterTheIntervalWithTheirStacks) {
+  auto records = run_until_every_rank_is_reported("deadlock_e2e", "deadlock");
+  for (const auto& [rank, record] : records) {
     SCOPED_TRACE(record.dump());
-    int rank = std::stoi(record["rank"].get<std::string>());
     EXPECT_EQ(record["call"], "MPI_Recv");
     EXPECT_EQ(record["peer"], std::to_string(rank ^ 1));
     EXPECT_EQ(record["tag"], "0");
     EXPECT_EQ(record["comm"], "0");
     // The interval handed through DEADLOCK_INTERVAL: nothing is reported before 10 s of waiting.
     EXPECT_GE(std::stoi(record["waited_s"].get<std::string>()), 10);
+    // Stuck in main's own receive, under the program's start; the library's wrappers are left out.
+    std::vector<std::string> frames = stack_of(record);
+    EXPECT_GE(frames.size(), 2u);
+    EXPECT_TRUE(ends_with(frames, {"main"}));
   }
+  // Pairs of partners, each waiting on the other.
+  std::string table = receiver_table();
+  EXPECT_TRUE(has_line(table, "task deadlock_e2e: 4 ranks stuck")) << table;
+  EXPECT_TRUE(has_line(table, "wait-for cycle: 0 -> 1 -> 0")) << table;
+  EXPECT_TRUE(has_line(table, "wait-for cycle: 2 -> 3 -> 2")) << table;
+}
+
+// Ranks stuck in different places: three in a cycle of receives, the fourth in a barrier they never reach. The
+// functions are static in a program linked without -rdynamic: only its full symbol table names them.
+TEST_P(MpiJobTest, StuckRanksShowWhereEachWaitsAndTheCycle) {
+  auto records = run_until_every_rank_is_reported("stuck_e2e", "stuck");
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(RANKS));
+  for (int rank = 0; rank < 3; ++rank) {
+    SCOPED_TRACE(records[rank].dump());
+    EXPECT_EQ(records[rank]["call"], "MPI_Recv");
+    EXPECT_EQ(records[rank]["peer"], std::to_string((rank + 1) % 3));
+    EXPECT_TRUE(ends_with(stack_of(records[rank]), {"main", "pass_token_around", "receive_from_next"}));
+  }
+  SCOPED_TRACE(records[3].dump());
+  EXPECT_EQ(records[3]["call"], "MPI_Barrier");
+  EXPECT_TRUE(ends_with(stack_of(records[3]), {"main", "wait_for_everyone"}));
+
+  std::string table = receiver_table();
+  EXPECT_TRUE(has_line(table, "task stuck_e2e: 4 ranks stuck")) << table;
+  EXPECT_TRUE(has_line(table, "wait-for cycle: 0 -> 1 -> 2 -> 0")) << table;
+  // The barrier waits on every rank that is not in it: on the cycle.
+  EXPECT_TRUE(has_line(table, "waiting on a cycle: 3")) << table;
+  // The merged tree: the places of the two groups, each with the rank that a debugger attaches to.
+  EXPECT_TRUE(has_line(table, "pass_token_around > receive_from_next > MPI_Recv  [0-2]")) << table;
+  EXPECT_TRUE(has_line(table, "wait_for_everyone > MPI_Barrier  [3]")) << table;
+  EXPECT_TRUE(has_line(table, "attach rank 0: lldb -o \"gdb-remote 127.0.0.1:10000\"")) << table;
+  EXPECT_TRUE(has_line(table, "attach rank 3: lldb -o \"gdb-remote 127.0.0.1:10120\"")) << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, MpiJobTest,

@@ -83,6 +83,8 @@ TEST_F(Package, DeclaresTheRuntimeItNeedsAndHoldsTheRootLayout) {
   ToolRun recommends = run_tool(testing::find_program("dpkg-deb"), {"--field", deb, "Recommends"});
   ASSERT_EQ(recommends.exit_code, 0) << describe(recommends);
   EXPECT_NE(recommends.out.find("openmpi-bin | mpich"), std::string::npos) << recommends.out;
+  // The stacks of deadlock records come from the unwinder, loaded when it is there.
+  EXPECT_NE(recommends.out.find("libunwind8"), std::string::npos) << recommends.out;
 
   ToolRun contents = run_tool(testing::find_program("dpkg-deb"), {"--contents", deb});
   ASSERT_EQ(contents.exit_code, 0) << describe(contents);

@@ -1,6 +1,6 @@
 // The library inside real MPI jobs of both ABI families (Open MPI's mpirun, MPICH's mpiexec): the example ring is
-// traced call by call, the example deadlock is reported once per stuck call, the records read the same under both,
-// and without a relay the programs run exactly as without the library.
+// traced call by call, the example deadlock is reported once per stuck call with the stack of the call, the records
+// read the same under both, and without a relay the programs run exactly as without the library.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "relay_reader.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "zvmpi/stack_text.h"
 
 namespace corvane::zvmpi {
 namespace {
@@ -180,6 +181,13 @@ TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   for (auto& pairs : deadlocks) {
     EXPECT_GE(std::stoi(pairs.at("waited_s")), 1);
     pairs.erase("waited_s");
+    // Blocked in main's own MPI_Recv: the stack ends there, under the program's start; the library's frames are
+    // not in it.
+    std::vector<std::string> frames = decode_stack(pairs["stack"]);
+    EXPECT_GE(frames.size(), 2u) << pairs["stack"];
+    EXPECT_EQ(frames.empty() ? "" : frames.back(), "main") << pairs["stack"];
+    EXPECT_EQ(pairs["stack"].find("MPI_"), std::string::npos) << pairs["stack"];
+    pairs.erase("stack");
     by_rank[pairs.at("rank")] = pairs;
   }
   EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));

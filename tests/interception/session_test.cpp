@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "blocked_thread.h"
 #include "relay_reader.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -79,6 +80,29 @@ TEST_F(SessionTest, StuckCallBecomesADeadlockRecord) {
   pairs->erase("waited_s");
   EXPECT_EQ(*pairs, (std::map<std::string, std::string>{
                         {"rank", "2"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
+}
+
+// The stack goes as one more pair, within the record syntax; the library's own frames are not in it, and here
+// that is the whole test program: what is left is the thread's start in the C library.
+TEST_F(SessionTest, StuckCallWithAMarkCarriesItsStackAsOneMorePair) {
+  RelayReader relay(path);
+  auto session = Session::open(5, Settings{path, std::chrono::seconds(1)}, {.flush_period = 1ms});
+  ASSERT_TRUE(session);
+  {
+    BlockedThread stuck(session->watchdog(), CallInfo{.call = "MPI_Barrier", .comm = 0});
+    ASSERT_TRUE(relay.wait_until([](const auto& s) { return !sort_like_relay(s.messages).deadlocks.empty(); }));
+  }
+  session->stop(10s);
+  auto deadlocks = sort_like_relay(relay.after_all_closed().messages).deadlocks;
+  ASSERT_EQ(deadlocks.size(), 1u);
+  auto pairs = strict_pairs(deadlocks[0]);
+  ASSERT_TRUE(pairs) << deadlocks[0];
+  EXPECT_EQ(pairs->at("rank"), "5");
+  EXPECT_EQ(pairs->at("call"), "MPI_Barrier");
+  ASSERT_TRUE(pairs->count("stack")) << deadlocks[0];
+  EXPECT_FALSE(pairs->at("stack").empty());
+  EXPECT_EQ(pairs->at("stack").find("stack_chain"), std::string::npos) << deadlocks[0];
+  EXPECT_TRUE(deadlocks[0].ends_with(";stack:" + pairs->at("stack"))) << "the stack comes last: " << deadlocks[0];
 }
 
 TEST_F(SessionTest, StopLeavesNoThreadAndClosesTheConnection) {

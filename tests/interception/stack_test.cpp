@@ -5,61 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "blocked_thread.h"
 
 namespace corvane::zvmpi {
 namespace {
-
-// A thread that stops in stack_chain_inner, under stack_chain_middle and stack_chain_outer, after saving a mark
-// there, until it is let go.
-class BlockedThread {
- public:
-  BlockedThread() : thread_([this] { stack_chain_outer(this); }) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return blocked_; });
-  }
-  ~BlockedThread() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  const StackMark& mark() const { return mark_; }
-
- private:
-  // Functions of internal linkage: only the program's full symbol table names them.
-  [[gnu::noinline]] static int stack_chain_outer(BlockedThread* self) {
-    int depth = stack_chain_middle(self);
-    asm volatile("" ::: "memory");  // no tail call: the frame must stay
-    return depth + 1;
-  }
-  [[gnu::noinline]] static int stack_chain_middle(BlockedThread* self) {
-    int depth = stack_chain_inner(self);
-    asm volatile("" ::: "memory");
-    return depth + 1;
-  }
-  [[gnu::noinline]] static int stack_chain_inner(BlockedThread* self) {
-    self->mark_.save();
-    std::unique_lock lock(self->mutex_);
-    self->blocked_ = true;
-    self->changed_.notify_all();
-    self->changed_.wait(lock, [self] { return self->released_; });
-    return 1;
-  }
-
-  StackMark mark_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool blocked_ = false;
-  bool released_ = false;
-  std::thread thread_;
-};
 
 std::ptrdiff_t position(const std::vector<std::string>& names, const std::string& function) {
   auto found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
@@ -74,18 +26,7 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// On aarch64 the unwinder's getcontext is an inline macro with no symbol to load: no mark is saved there, and
-// the wrappers' records carry no stack.
-#if defined(__aarch64__)
-constexpr bool marks_are_saved = false;
-#else
-constexpr bool marks_are_saved = true;
-#endif
-#define SKIP_WHERE_NO_MARK_IS_SAVED() \
-  if (!marks_are_saved) GTEST_SKIP() << "the unwinder has no getcontext symbol on this architecture"
-
 TEST(Stack, AnotherThreadNamesTheCallChainOfABlockedThreadOutermostFirst) {
-  SKIP_WHERE_NO_MARK_IS_SAVED();
   ASSERT_TRUE(load_unwinder()) << "libunwind.so.8 could not be loaded";
   CapturedStack captured;
   {
@@ -107,7 +48,6 @@ TEST(Stack, AnotherThreadNamesTheCallChainOfABlockedThreadOutermostFirst) {
 }
 
 TEST(Stack, FramesOfTheSkippedModuleAreLeftOut) {
-  SKIP_WHERE_NO_MARK_IS_SAVED();
   ASSERT_TRUE(load_unwinder());
   CapturedStack captured;
   {
@@ -123,7 +63,6 @@ TEST(Stack, FramesOfTheSkippedModuleAreLeftOut) {
 }
 
 TEST(Stack, BoundsAndUnsavedMarks) {
-  SKIP_WHERE_NO_MARK_IS_SAVED();
   ASSERT_TRUE(load_unwinder());
   StackMark never_saved;
   EXPECT_EQ(capture_stack(never_saved, 64).size(), 0u);

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "blocked_thread.h"
+#include "zvmpi/stack_text.h"
 
 namespace corvane::zvmpi {
 namespace {
@@ -18,15 +22,16 @@ using namespace std::chrono_literals;
 struct Reported {
   CallInfo call;
   std::chrono::seconds waited;
+  std::string stack;
 };
 
 // Collects reports; the watchdog's thread writes, the test reads.
 class Reports {
  public:
   Watchdog::Report callback() {
-    return [this](const CallInfo& call, std::chrono::seconds waited) {
+    return [this](const CallInfo& call, std::chrono::seconds waited, const std::string& stack) {
       std::lock_guard lock(mutex_);
-      reports_.push_back({call, waited});
+      reports_.push_back({call, waited, stack});
     };
   }
   std::vector<Reported> get() const {
@@ -62,6 +67,42 @@ TEST(WatchdogTest, StuckCallIsReportedOnceWithWhatItWaitsFor) {
   EXPECT_EQ(got[0].call.peer, 1);
   EXPECT_EQ(got[0].call.tag, 4);
   EXPECT_EQ(got[0].call.comm, 0);
+  EXPECT_EQ(got[0].stack, "") << "a call without a mark has no stack";
+}
+
+// The frames are walked while the call is held in place and named after; the record's value decodes to the chain
+// of the blocked thread, outermost first, ending in the function that saved the mark.
+TEST(WatchdogStackTest, StuckCallWithAMarkIsReportedWithItsStack) {
+  ASSERT_TRUE(load_unwinder());
+  Reports reports;
+  // Nothing left out: here the chain lies in the same module as the watchdog.
+  Watchdog watchdog(50ms, reports.callback(), nullptr);
+  {
+    BlockedThread blocked(&watchdog, CallInfo{.call = "MPI_Recv", .peer = 2});
+    ASSERT_TRUE(reports.wait_for_count(1));
+  }
+  auto got = reports.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].call.peer, 2);
+  std::vector<std::string> frames = decode_stack(got[0].stack);
+  SCOPED_TRACE(got[0].stack);
+  ASSERT_GE(frames.size(), 4u);
+  const char* chain[] = {"stack_chain_outer", "stack_chain_middle", "stack_chain_inner"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(frames[frames.size() - 3 + i].ends_with(std::string("::") + chain[i])) << chain[i];
+  }
+}
+
+TEST(WatchdogStackTest, FramesOfTheOwnModuleAreLeftOut) {
+  ASSERT_TRUE(load_unwinder());
+  Reports reports;
+  Watchdog watchdog(50ms, reports.callback(), own_module());  // the chain is in this module too
+  {
+    BlockedThread blocked(&watchdog, CallInfo{.call = "MPI_Barrier"});
+    ASSERT_TRUE(reports.wait_for_count(1));
+  }
+  std::string stack = reports.get().at(0).stack;
+  EXPECT_EQ(stack.find("stack_chain"), std::string::npos) << stack;
 }
 
 TEST(WatchdogTest, WaitedSecondsAreAtLeastTheInterval) {
