@@ -142,10 +142,10 @@ bool measure(int ranks, long round_trips, int runs, std::vector<Kind>& kinds) {
     std::printf("%-30s %11.0f ns %11.0f ns %11.0f ns %11.4f%%\n", kinds[k].name, job_cpu, relay_cpu,
                 job_cpu - bare_cpu + relay_cpu, 100 * share);
     if (k > 0) {
-      std::printf("RESULT\ttracing CPU on the node, %d ranks: %s, per MPI call\t%.0f ns (job %+.0f, relay %.0f); at "
+      std::printf("RESULT\ttracing CPU on the node%s, %d ranks: %s, per MPI call\t%.0f ns (job %+.0f, relay %.0f); at "
                   "most %.4f%% of traces posted\tjob's own CPU %.0f ns per call (bare)\t-\t-\n",
-                  ranks, kinds[k].name, job_cpu - bare_cpu + relay_cpu, job_cpu - bare_cpu, relay_cpu, 100 * share,
-                  bare_cpu);
+                  under_mpich ? " (MPICH)" : "", ranks, kinds[k].name, job_cpu - bare_cpu + relay_cpu,
+                  job_cpu - bare_cpu, relay_cpu, 100 * share, bare_cpu);
     }
   }
   for (std::size_t k = 1; k < kinds.size(); ++k) {
