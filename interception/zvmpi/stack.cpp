@@ -176,8 +176,9 @@ std::vector<std::string> describe_stack(const CapturedStack& stack, const void* 
     char symbol[512];
     unw_word_t offset = 0;
     int found = unwinder.get_proc_name(&frames.cursors[i], symbol, sizeof symbol, &offset);
-    if (found == 0 || found == -UNW_ENOMEM) symbol[sizeof symbol - 1] = '\0';
-    if ((found == 0 || found == -UNW_ENOMEM) && symbol[0] != '\0' && covers(ip - offset, symbol, inside)) {
+    bool named = found == 0 || found == -UNW_ENOMEM;  // a name cut to the buffer is still the function's
+    if (named) symbol[sizeof symbol - 1] = '\0';
+    if (named && symbol[0] != '\0' && covers(ip - offset, symbol, inside)) {
       names.push_back(readable_name(symbol));
     } else if (known && module.dli_fname != nullptr) {
       const char* file = std::strrchr(module.dli_fname, '/');

@@ -1,7 +1,5 @@
 #include "relay/text_list.h"
 
-#include <algorithm>
-
 namespace corvane {
 
 void TextList::make_room_locked(std::size_t size, std::vector<std::string>& freed) {
@@ -26,9 +24,8 @@ void TextList::append(std::string text) {
 }
 
 void TextList::append_all(const std::vector<std::string_view>& texts, std::uint64_t skipped) {
-  // A removed text lends its room to the next new one unless that room is far beyond what the new one needs: the
-  // list's memory follows what it holds. Destroyed after the guard below: the rest is freed without the lock.
-  constexpr std::size_t KEPT_ROOM = 4096;
+  // A removed text lends its room to the next new one where it fits. Destroyed after the guard below: the rest is
+  // freed without the lock.
   std::vector<std::string> freed;
   std::lock_guard guard(lock_);
   std::size_t first_kept = texts.size() > max_texts_ ? texts.size() - max_texts_ : 0;
@@ -41,7 +38,7 @@ void TextList::append_all(const std::vector<std::string_view>& texts, std::uint6
     }
     make_room_locked(text.size(), freed);
     std::string room;
-    if (!freed.empty() && freed.back().capacity() <= std::max(KEPT_ROOM, 2 * text.size())) {
+    if (!freed.empty() && room_fits(freed.back(), text.size())) {
       room = std::move(freed.back());
       freed.pop_back();
     }

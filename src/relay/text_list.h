@@ -16,6 +16,14 @@
 
 namespace corvane {
 
+// Whether the room of a text being replaced is fit for a new text of `size` bytes. Reusing it spares an allocation
+// and a free per text; a room far beyond the new text (over 4 KiB and more than twice the text) is given up
+// instead, so that a container's memory follows what it holds.
+inline bool room_fits(const std::string& room, std::size_t size) {
+  constexpr std::size_t KEPT_ROOM = 4096;
+  return room.capacity() <= KEPT_ROOM || room.capacity() / 2 <= size;
+}
+
 class TextList {
  public:
   static constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();

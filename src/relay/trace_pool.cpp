@@ -1,5 +1,7 @@
 #include "relay/trace_pool.h"
 
+#include "relay/text_list.h"
+
 namespace corvane {
 
 TracePool::TracePool(std::size_t max_len) : ring_(max_len) {}
@@ -10,17 +12,15 @@ void TracePool::append(std::string element) {
 }
 
 void TracePool::append_all(std::string_view prefix, const std::vector<std::string_view>& pieces) {
-  // A slot whose room is far beyond the new text (a long text had been there) gives the room up, after the lock:
-  // the pool's memory follows what it holds, and no large block is unmapped while the lock is held.
-  constexpr std::size_t KEPT_ROOM = 4096;
+  // A slot whose room does not fit the new text (a long text had been there) gives it up, to be freed after the
+  // lock: no large block is unmapped while the lock is held.
   std::vector<std::string> freed;
   {
     std::lock_guard guard(lock_);
     if (ring_.empty()) return;
     for (std::string_view piece : pieces) {
       std::string& slot = next_slot_locked();
-      std::size_t size = prefix.size() + piece.size();
-      if (slot.capacity() > KEPT_ROOM && slot.capacity() / 2 > size) freed.push_back(std::move(slot));
+      if (!room_fits(slot, prefix.size() + piece.size())) freed.push_back(std::move(slot));
       slot.assign(prefix).append(piece);
     }
   }
