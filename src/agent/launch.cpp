@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
+#include "agent/program_search.h"
 #include "startup/command_line.h"
 #include "startup/log.h"
 #include "startup/utf8.h"
@@ -160,7 +162,21 @@ bool Agent::launch_workload() {
     corvane->update_rank_info("", *problem, 2);
     return false;
   }
-  const auto& workload = CommandLine::workload ? *CommandLine::workload : std::vector<std::string>{};
+  auto workload = CommandLine::workload ? *CommandLine::workload : std::vector<std::string>{};
+  // The first word after a leading "--" is the program; a bare name is found along PATH, as the launcher would.
+  auto program = workload.begin();
+  if (program != workload.end() && *program == "--") ++program;
+  if (program != workload.end()) {
+    const char* search_path = ::getenv("PATH");
+    auto found = find_program(*program, search_path);
+    if (!found) {
+      std::string problem = to_valid_utf8(program_not_found(*program, search_path));
+      LOG_ERROR("Failed to launch lldbserver: %s.", problem);
+      corvane->update_rank_info("", problem, 2);
+      return false;
+    }
+    *program = std::move(*found);
+  }
 
   std::string error_output;
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {

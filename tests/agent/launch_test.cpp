@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -214,6 +215,31 @@ TEST_F(Launch, StartFailuresAreReportedWithTheSystemsText) {
     EXPECT_EQ(entry["status"], 2);
     EXPECT_EQ(entry["msg"], c.message);
   }
+}
+
+// A bare program name is looked up along the agent's PATH before the debug server is started; one found nowhere
+// starts nothing and is reported as such. The search itself is tested on its own, the real debug server end to end.
+TEST_F(Launch, BareProgramNameIsSearchedAlongPathBeforeAnyDebugServer) {
+  root.write_debug_server(std::string("echo \"$4\" >> \"") + (root / "attempts") + "\"\nexec sleep 600");
+  std::filesystem::create_directories(root / "bin2");
+  testing::write_file(root / "bin2/solver", "#!/bin/sh\n", 0755);
+  CommandLine::workload = std::vector<std::string>{"--", "solver", "-n", "4"};
+
+  {
+    ScopedEnv path("PATH", root / "bin" + ":" + root / "nothing-here");
+    EXPECT_FALSE(agent.launch_workload());
+    EXPECT_TRUE(attempts().empty());
+    auto entry = only_rank_entry();
+    EXPECT_EQ(entry["port"], "");
+    EXPECT_EQ(entry["status"], 2);
+    EXPECT_EQ(entry["msg"], "program 'solver' not found in PATH: " + root / "bin" + ":" + root / "nothing-here");
+  }
+
+  poster.posts.clear();
+  ScopedEnv path("PATH", root / "bin" + ":" + root / "bin2" + ":/usr/bin:/bin");
+  ASSERT_TRUE(agent.launch_workload());
+  EXPECT_EQ(only_rank_entry()["status"], 1);
+  EXPECT_EQ(attempts(), std::vector<std::string>{root / "bin2/solver"});
 }
 
 // The fake records what it was given, then stays up: the launch succeeds after the start-up window.

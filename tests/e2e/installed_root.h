@@ -155,10 +155,10 @@ struct Launcher {
 class MpiJob {
  public:
   MpiJob(const InstalledRoot& root, int ranks, const std::vector<std::string>& agent_args,
-         const Launcher& launcher = Launcher::open_mpi())
+         const Launcher& launcher = Launcher::open_mpi(),
+         const std::vector<std::string>& environment = testing::tool_environment())
       : root_(root),
-        child_(Child::spawn("/usr/bin/setsid", arguments(root, ranks, agent_args, launcher),
-                            testing::tool_environment())) {}
+        child_(Child::spawn("/usr/bin/setsid", arguments(root, ranks, agent_args, launcher), environment)) {}
   ~MpiJob() { end(); }
   MpiJob(const MpiJob&) = delete;
   MpiJob& operator=(const MpiJob&) = delete;
