@@ -84,11 +84,11 @@ cluster_hub() { nsenter -t "$CLUSTER_HUB_PID" -n -- "$@"; }
 
 # The processes in the network namespace of pid, the holder included.
 cluster_processes_of() {
-  local ns dir
+  local ns
   ns=$(readlink "/proc/$1/ns/net" 2>/dev/null) || return 0
-  for dir in /proc/[0-9]*; do
-    [ "$(readlink "$dir/ns/net" 2>/dev/null)" = "$ns" ] && echo "${dir#/proc/}"
-  done
+  ns=${ns#net:[}
+  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -lname "net:?${ns%]}?" 2>/dev/null |
+    cut -d/ -f3
 }
 
 # Ends every process of the cluster's namespaces, the holders last, and removes CLUSTER_DIR.
