@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "agent/master_wait.h"
 #include "startup/command_line.h"
 #include "startup/log.h"
 #include "startup/utils.h"
@@ -16,13 +18,20 @@ Agent::~Agent() { clear_env(); }
 bool Agent::initialize() {
   add_signal_handlers();
   root_dir = get_work_directory();
-  std::string server_path;
-  if (!is_local_master()) {
-    server_path = join_path(join_path(root_dir, "rank" + std::to_string(get_local_master())), SOCKET_FILE);
+  node_facts = node_facts_of_this_process();
+  if (is_local_master()) {
+    local_master_rank = get_global_rank().value_or(0);
+    https = std::make_unique<HTTPSClient>();
+    corvane = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, "", *CommandLine::task_name,
+                                              https.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
+  } else {
+    auto link = wait_for_local_master(
+        [this] { return try_local_master(node_facts, root_dir); },
+        [this] { return waits_.now(); }, [this](std::chrono::milliseconds d) { waits_.pause(d); },
+        [](const std::string& line) { LOG_WARNING("%s", line); });
+    local_master_rank = link.master_rank;
+    corvane = std::make_unique<CorvaneClient>(*CommandLine::task_name, std::move(link.client));
   }
-  if (is_local_master()) https = std::make_unique<HTTPSClient>();
-  corvane = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, server_path, *CommandLine::task_name,
-                                            https.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
   std::string https_work_dir = join_path(root_dir, "solvarin/");
   if (is_local_master()) {
     if (!https->SetInfo(*CommandLine::ip, std::stoi(*CommandLine::port), https_work_dir) ||
@@ -44,7 +53,20 @@ bool Agent::initialize() {
   bool set_up = !is_local_master() || set_up_local_master();
   // Only now: the relay socket is bound and has its mode, in a directory nobody else could enter meanwhile.
   directory_->open_to_others();
+  if (set_up && is_local_master()) announce_local_master();
   return set_up;
+}
+
+// Where the launcher gives a job identity, the node's other agents find this local master by its mark.
+void Agent::announce_local_master() {
+  if (!node_facts.node_key) return;
+  if (!write_mark(root_dir, *node_facts.node_key, local_master_rank, get_pid())) {
+    LOG_ERROR("Failed to announce the local master in %s: %s", join_path(root_dir, mark_name(*node_facts.node_key)),
+              std::strerror(errno));
+    return;
+  }
+  node_mark_.emplace(root_dir, *node_facts.node_key, get_pid());
+  LOG_INFO("Local master of %s", *node_facts.node_key);
 }
 
 void Agent::make_work_directory() {

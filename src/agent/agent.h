@@ -19,6 +19,7 @@
 #include "reports/corvane_client.h"
 #include "reports/https_client.h"
 #include "reports/json_text.h"
+#include "startup/node_identity.h"
 #include "startup/work_directory.h"
 
 namespace corvane {
@@ -68,6 +69,7 @@ class Agent {
   void quit(int signal_number);
   void clear_env();
   bool launch_workload();
+  void announce_local_master();
 
   // Local-master set-up and loops.
   bool set_up_local_master();
@@ -96,6 +98,8 @@ class Agent {
   std::optional<ChildProcess> lldb_server_process;
   std::string root_dir;
   std::string work_directory;
+  int local_master_rank = 0;  // whose work directory holds the node's relay socket: the workload's ROOT_DIR
+  NodeFacts node_facts;
   std::unique_ptr<TracePool> buffer;
   std::unique_ptr<TextList> status_buffer;
   std::unique_ptr<TextList> deadlock_buffer;
@@ -109,6 +113,7 @@ class Agent {
   void serve_relay();
 
   MainWaits& waits_;
+  std::optional<NodeMark> node_mark_;  // a local master's announcement, removed at its end
   std::optional<WorkDirectory> directory_;  // held for the process's life: its lock keeps a second agent away
   std::mutex process_lock_;  // lldb_server_process is read by quit and written by the launch
   std::unique_ptr<PmiHandover> pmi_handover_;  // from the launch until the debug server has ended

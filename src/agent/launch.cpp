@@ -152,7 +152,7 @@ std::optional<std::string> Agent::local_rank_problem(int local_rank) {
 bool Agent::launch_workload() {
   std::vector<std::string> own_environment;
   for (char** e = environ; *e; ++e) own_environment.emplace_back(*e);
-  auto environment = make_debug_server_environment(own_environment, root_dir, get_local_master(),
+  auto environment = make_debug_server_environment(own_environment, root_dir, local_master_rank,
                                                    CommandLine::deadlock_interval.value_or(""));
   pmi_handover_ = PmiHandover::open(work_directory);
   if (pmi_handover_) pmi_handover_->announce(environment);

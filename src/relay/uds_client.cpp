@@ -49,4 +49,13 @@ bool UDSClient::write(std::string_view msg) {
   return true;
 }
 
+std::optional<long> UDSClient::peer_pid() const {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(client_socket_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<long>(credentials.pid);
+}
+
 }  // namespace corvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/un.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,10 @@ class UDSClient {
   // Sends every byte of msg; false on any failure, and for a text that is not UTF-8 (then nothing is sent).
   // Never raises SIGPIPE, never logs.
   bool write(std::string_view msg);
+
+  // The process that listened on the socket, as the kernel recorded it at the connection; absent when unknown.
+  std::optional<long> peer_pid() const;
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;

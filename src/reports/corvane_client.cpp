@@ -25,6 +25,12 @@ CorvaneClient::CorvaneClient(std::string /*ip*/, std::string /*port*/, std::stri
   }
 }
 
+CorvaneClient::CorvaneClient(std::string task_name, std::unique_ptr<UDSClient> relay)
+    : task_name_(std::move(task_name)),
+      server_path_(relay ? relay->path() : std::string()),
+      poster_(nullptr),
+      uds_client_(std::move(relay)) {}
+
 bool CorvaneClient::update_rank_info(const Json& lldb_server_port, const std::string& msg, int status) {
   auto rank = get_global_rank();
   Json entry = Json::object();

@@ -23,6 +23,8 @@ class CorvaneClient {
   // without limit. poster is used on the local master only and must outlive the client.
   CorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name, Poster* poster,
                 Pause pause);
+  // An agent that is not the local master, with its connection to the local master's relay socket already made.
+  CorvaneClient(std::string task_name, std::unique_ptr<UDSClient> relay);
 
   // port: a number, the empty text or null.
   bool update_rank_info(const Json& lldb_server_port, const std::string& msg, int status = 1);

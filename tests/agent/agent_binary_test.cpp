@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "relay/uds_client.h"
+#include "startup/node_identity.h"
 #include "reports/constant.h"
 #include "reports/json_text.h"
 #include "support/corvane_server.h"
@@ -101,8 +105,16 @@ TEST_F(AgentBinary, NonMasterWaitsForItsLocalMasterThroughSignals) {
   Child agent = start({"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1"});
   ASSERT_TRUE(eventually([&] { return handlers_installed(agent.pid()); }));
   ::kill(agent.pid(), SIGTERM);
-  ASSERT_TRUE(agent.wait_for_output([](const std::string&, const std::string& err) { return !err.empty(); }, 60s));
-  EXPECT_EQ(agent.err(), "Recieved signal[15]\n");
+  ASSERT_TRUE(agent.wait_for_output(
+      [](const std::string&, const std::string& err) { return err.find("Recieved signal[15]\n") != std::string::npos; },
+      60s));
+  // Besides, on a slow machine, the line that says why it still waits.
+  std::istringstream lines(agent.err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line != "Recieved signal[15]") {
+      EXPECT_EQ(line.rfind("Waiting for this node's local master", 0), 0u) << line;
+    }
+  }
   EXPECT_TRUE(agent.running());
   EXPECT_FALSE(std::filesystem::exists(root / "rank5")) << "nothing is made before the relay socket answers";
 
@@ -110,6 +122,49 @@ TEST_F(AgentBinary, NonMasterWaitsForItsLocalMasterThroughSignals) {
   UdsListener relay(root / "rank4/server.sock");
   ASSERT_TRUE(relay.accept());
   EXPECT_NE(relay.read_until_suffix("}]}").find(R"("port": 10040)"), std::string::npos);
+  agent.kill();
+}
+
+TEST_F(AgentBinary, NonMasterSaysWithinTenSecondsWhichSocketItWaitsForAndWhy) {
+  debug_server_that_stays_up();
+  Child agent = start({"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1"});
+  auto said = [](const std::string&, const std::string& err) { return err.find("Waiting") != std::string::npos; };
+  ASSERT_TRUE(agent.wait_for_output(said, 60s));
+  EXPECT_NE(agent.err().find("Waiting for this node's local master for "), std::string::npos) << agent.err();
+  EXPECT_NE(agent.err().find("s: the relay socket '" + (root / "rank4/server.sock") +
+                             "' of rank 4 (global rank minus local rank) is missing\n"),
+            std::string::npos)
+      << agent.err();
+  EXPECT_TRUE(agent.running());
+  agent.kill();
+}
+
+// Cyclic placement under Open MPI: rank 5 with local rank 1 lives on the node of rank 1, not of rank 4. The job's
+// identity leads it to the local master's mark, and its program gets that local master's ROOT_DIR.
+TEST_F(AgentBinary, NonMasterFollowsItsJobsMarkToItsLocalMaster) {
+  const std::vector<std::string> env{"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1",
+                                     "PMIX_NAMESPACE=4242"};
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  NodeFacts facts = read_node_facts(
+      [&](const char* name) -> std::optional<std::string> {
+        for (const auto& word : env) {
+          if (word.rfind(std::string(name) + "=", 0) == 0) return word.substr(std::strlen(name) + 1);
+        }
+        return std::nullopt;
+      },
+      names.nodename, "");
+  ASSERT_TRUE(facts.node_key);
+  std::filesystem::create_directories(root / "rank4");
+  UdsListener decoy(root / "rank4/server.sock");
+  std::filesystem::create_directories(root / "rank1");
+  UdsListener relay(root / "rank1/server.sock");
+  ASSERT_TRUE(write_mark(root.path(), *facts.node_key, 1, ::getpid()));
+  root.write_debug_server("echo \"$ROOT_DIR\" > \"" + (root / "root-dir") + "\"\nexec sleep 600");
+  Child agent = start(env);
+  ASSERT_TRUE(relay.accept());
+  EXPECT_NE(relay.read_until_suffix("}]}").find(R"("rank": 5)"), std::string::npos);
+  EXPECT_EQ(testing::read_file(root / "root-dir"), (root / "rank1") + "\n");
   agent.kill();
 }
 

@@ -1,0 +1,48 @@
+// How an agent that is not its node's local master reaches the local master's relay socket: it finds the local
+// master (node rank list, the job's mark, or global minus local rank), connects, and checks that a mark's local
+// master is the process that answers. It retries every second, says on standard error why it still waits within
+// 10 seconds and then once a minute, and gives up after 600 seconds: by then a local master has ended its linger.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "relay/uds_client.h"
+#include "startup/node_identity.h"
+
+namespace corvane {
+
+struct LocalMasterLink {
+  int master_rank;
+  std::unique_ptr<UDSClient> client;
+};
+
+// One attempt: the connected link, or why there is none yet (a text for the user).
+using MasterAttempt = std::variant<LocalMasterLink, std::string>;
+
+// Without a key or a list, the agent's global minus local rank from the environment (get_local_master, which
+// throws FatalError without a global rank).
+MasterAttempt try_local_master(const NodeFacts& facts, const std::string& root_dir);
+
+struct MasterWaitTimes {
+  std::chrono::seconds first_line{5};
+  std::chrono::seconds line_interval{60};
+  std::chrono::seconds give_up{600};
+  std::chrono::seconds retry{1};
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Repeats attempt until it connects. say gets each waiting line; past times.give_up it throws FatalError with the
+// last reason.
+LocalMasterLink wait_for_local_master(const std::function<MasterAttempt()>& attempt,
+                                      const std::function<Clock::time_point()>& now,
+                                      const std::function<void(std::chrono::milliseconds)>& pause,
+                                      const std::function<void(const std::string&)>& say,
+                                      const MasterWaitTimes& times = {});
+
+}  // namespace corvane
