@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "relay/server.h"
-#include "relay/uds_client.h"
+#include "startup/unix_socket.h"
 #include "startup/fd.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/status_merge.h"
 #include "fuzz_check.h"
 #include "reports/constant.h"
 #include "reports/json_text.h"

@@ -1,4 +1,4 @@
-// Fuzzes Agent::parse_trace, the turning of a relayed record into a key/value object, against a plain model of
+// Fuzzes parse_trace, the turning of a relayed record into a key/value object, against a plain model of
 // the record syntax: pieces between semicolons, trimmed, kept when they hold exactly one colon, the last value of
 // a key winning at the key's first place.
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/trace_record.h"
 #include "fuzz_check.h"
 #include "reports/json_text.h"
 #include "startup/utf8.h"
@@ -46,7 +46,7 @@ Json model(std::string_view record) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Records reach parse_trace only after the relay's strict decoding: give it valid UTF-8 only.
   std::string record = corvane::to_valid_utf8(corvane::fuzzing::as_text(data, size));
-  Json parsed = corvane::Agent::parse_trace(record);
+  Json parsed = corvane::parse_trace(record);
 
   FUZZ_CHECK(parsed.is_object());
   for (const auto& [key, value] : parsed.items()) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "relay/server.h"
+#include "relay/wire.h"
 #include "relay/text_list.h"
 #include "relay/trace_pool.h"
 #include "startup/utf8.h"
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   corvane::TracePool pool(message.text.size() + 1);
   corvane::TextList status;
   corvane::TextList deadlock;
-  corvane::handle_message(message.text, pool, status, deadlock);
+  corvane::SortScratch scratch;
+  corvane::handle_message(message.text, scratch, pool, status, deadlock);
   std::size_t containers_used = (pool.size() > 0) + (status.size() > 0) + (deadlock.size() > 0);
   FUZZ_CHECK(containers_used <= 1);
 

@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "startup/descriptor_passing.h"
 #include "startup/fd.h"
+#include "startup/shared_names.h"
+#include "startup/unix_socket.h"
 
 namespace corvane::zvmpi {
 
@@ -42,13 +42,10 @@ Fd away_from(Fd fd, int avoid) {
 
 bool fetch_pmi_descriptor() {
   int number = descriptor_number(std::getenv("PMI_FD"));
-  const char* path = std::getenv("ZVMPI_PMI_SOCKET");
+  const char* path = std::getenv(PMI_SOCKET_VARIABLE);
   if (number < 0 || path == nullptr || ::fcntl(number, F_GETFD) != -1) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::size_t length = std::strlen(path);
-  if (length == 0 || length >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path, length);
+  sockaddr_un address;
+  if (make_unix_address(path, address) != 0) return false;
 
   Fd connection = away_from(Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), number);
   if (!connection) return false;

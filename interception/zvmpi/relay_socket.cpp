@@ -2,10 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "startup/unix_socket.h"
 
 namespace corvane::zvmpi {
 
@@ -22,10 +22,8 @@ int slice_until(Deadline deadline) {
 }  // namespace
 
 Connection connect_relay(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return {};
-  std::memcpy(address.sun_path, path.data(), path.size());
+  sockaddr_un address;
+  if (make_unix_address(path, address) != 0) return {};
 
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return {};

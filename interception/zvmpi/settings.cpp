@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "startup/path.h"
+#include "startup/shared_names.h"
+
 namespace corvane::zvmpi {
 
 namespace {
 
-constexpr std::string_view SOCKET_FILE = "server.sock";
 // A week: beyond that a "stuck" call is no longer a useful notion, and the arithmetic stays far from overflow.
 constexpr long MAX_INTERVAL_S = 7L * 24 * 3600;
 
@@ -34,9 +36,7 @@ std::optional<std::chrono::seconds> parse_interval(const char* raw) {
 
 std::string socket_path(const char* root_dir) {
   if (root_dir == nullptr || *root_dir == '\0') return {};
-  std::string path = root_dir;
-  if (path.back() != '/') path += '/';
-  path += SOCKET_FILE;
+  std::string path = join_path(root_dir, RELAY_SOCKET_FILE);
   // sun_path needs room for the terminating zero as well.
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return {};
   return path;
@@ -49,7 +49,7 @@ Settings parse_settings(const char* root_dir, const char* deadlock_interval) {
 }
 
 Settings settings_from_environment() {
-  return parse_settings(std::getenv("ROOT_DIR"), std::getenv("DEADLOCK_INTERVAL"));
+  return parse_settings(std::getenv(ROOT_DIR_VARIABLE), std::getenv(DEADLOCK_INTERVAL_VARIABLE));
 }
 
 }  // namespace corvane::zvmpi

@@ -1,8 +1,11 @@
+// The agent's start-up, run, signal handling and end waits; the launch and the local master's part are units of
+// their own (launch, local_master).
 #include "agent/agent.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "agent/master_wait.h"
 #include "startup/command_line.h"
@@ -17,25 +20,24 @@ Agent::~Agent() { clear_env(); }
 
 bool Agent::initialize() {
   add_signal_handlers();
-  root_dir = get_work_directory();
-  node_facts = node_facts_of_this_process();
+  root_dir_ = get_root_directory();
+  node_facts_ = node_facts_of_this_process();
   if (is_local_master()) {
-    local_master_rank = get_global_rank().value_or(0);
-    https = std::make_unique<HTTPSClient>();
-    corvane = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, "", *CommandLine::task_name,
-                                              https.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
+    local_master_rank_ = get_global_rank().value_or(0);
+    https_ = std::make_unique<HTTPSClient>();
+    corvane_ = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, "", *CommandLine::task_name,
+                                               https_.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
   } else {
     auto link = wait_for_local_master(
-        [this] { return try_local_master(node_facts, root_dir); },
-        [this] { return waits_.now(); }, [this](std::chrono::milliseconds d) { waits_.pause(d); },
+        [this] { return try_local_master(node_facts_, root_dir_); }, waits_,
         [](const std::string& line) { LOG_WARNING("%s", line); });
-    local_master_rank = link.master_rank;
-    corvane = std::make_unique<CorvaneClient>(*CommandLine::task_name, std::move(link.client));
+    local_master_rank_ = link.master_rank;
+    corvane_ = std::make_unique<CorvaneClient>(*CommandLine::task_name, std::move(link.client));
   }
-  std::string https_work_dir = join_path(root_dir, "solvarin/");
+  std::string https_work_dir = join_path(root_dir_, "solvarin");
   if (is_local_master()) {
-    if (!https->SetInfo(*CommandLine::ip, std::stoi(*CommandLine::port), https_work_dir) ||
-        !try_to_connect_corvane()) {
+    if (!https_->SetInfo(*CommandLine::ip, std::stoi(*CommandLine::port), https_work_dir) ||
+        !try_to_connect_corvane(*corvane_, waits_)) {
       LOG_ERROR(std::string(MPI_ERROR_FLAG_NUM, '-'));
       LOG_ERROR("Failed to access the corvane server.");
       return false;
@@ -43,12 +45,12 @@ bool Agent::initialize() {
   }
   auto global_rank = get_global_rank();
   if (!global_rank) {
-    corvane->update_rank_info(nullptr, "failed to get global rank", 2);
+    corvane_->update_rank_info(nullptr, "failed to get global rank", 2);
     return false;
   }
   make_work_directory();
   if (!config_logging_new(directory_->fd(), "agent.log", CommandLine::debug)) {
-    throw FatalError(errno_report(errno, join_path(work_directory, "agent.log")));
+    throw FatalError(errno_report(errno, join_path(work_directory_, "agent.log")));
   }
   bool set_up = !is_local_master() || set_up_local_master();
   // Only now: the relay socket is bound and has its mode, in a directory nobody else could enter meanwhile.
@@ -59,27 +61,42 @@ bool Agent::initialize() {
 
 // Where the launcher gives a job identity, the node's other agents find this local master by its mark.
 void Agent::announce_local_master() {
-  if (!node_facts.node_key) return;
-  if (!write_mark(root_dir, *node_facts.node_key, local_master_rank, get_pid())) {
-    LOG_ERROR("Failed to announce the local master in %s: %s", join_path(root_dir, mark_name(*node_facts.node_key)),
-              std::strerror(errno));
+  if (!node_facts_.node_key) return;
+  if (!write_mark(root_dir_, *node_facts_.node_key, local_master_rank_, get_pid())) {
+    LOG_ERROR("Failed to announce the local master in %s: %s",
+              join_path(root_dir_, mark_name(*node_facts_.node_key)), std::strerror(errno));
     return;
   }
-  node_mark_.emplace(root_dir, *node_facts.node_key, get_pid());
-  LOG_INFO("Local master of %s", *node_facts.node_key);
+  node_mark_.emplace(root_dir_, *node_facts_.node_key, get_pid());
+  LOG_INFO("Local master of %s", *node_facts_.node_key);
 }
 
 void Agent::make_work_directory() {
-  directory_.emplace(WorkDirectory::make(root_dir, get_global_rank().value()));
-  work_directory = directory_->path();
+  directory_.emplace(WorkDirectory::make(root_dir_, get_global_rank().value()));
+  work_directory_ = directory_->path();
 }
 
-bool Agent::try_to_connect_corvane() {
+bool Agent::set_up_local_master() {
+  std::string path = join_path(work_directory_, RELAY_SOCKET_FILE);
+  try {
+    local_master_ = std::make_unique<LocalMaster>(path, *corvane_);
+  } catch (const std::system_error& error) {
+    LOG_ERROR("Failed to create the relay socket %s: %s", path, error.what());
+    // The node's other agents wait for this socket: the corvane server must learn why they never report.
+    corvane_->update_rank_info("", "Failed to create the relay socket " + path + ": " + error.what(), 2);
+    return false;
+  }
+  return true;
+}
+
+bool try_to_connect_corvane(CorvaneClient& corvane, Clock& waits) {
+  constexpr int ATTEMPT_TIMES = 3;
+  constexpr std::chrono::milliseconds ATTEMPT_INTERVAL{500};
   int attempts = ATTEMPT_TIMES;
   while (attempts > 0) {
-    if (corvane->update_group_info()) break;
+    if (corvane.update_group_info()) break;
     --attempts;
-    waits_.pause(ATTEMPT_INTERVAL);
+    waits.sleep(ATTEMPT_INTERVAL);
   }
   return attempts > 0;
 }
@@ -94,36 +111,20 @@ void Agent::quit(int signal_number) {
 }
 
 void Agent::clear_env() {
-  std::lock_guard guard(process_lock_);
-  if (lldb_server_process) lldb_server_process->kill();
+  if (launch_) launch_->kill();
 }
 
 void Agent::run() {
-  if (is_local_master() && uds_server) {
-    start_uds_server();
-    start_report();
-  }
-  if (!launch_workload()) return;
-  wait_for_lldb_server_end();
+  if (local_master_) local_master_->start();
+  launch_ = std::make_unique<DebugServerLaunch>(waits_, *corvane_, root_dir_, work_directory_, local_master_rank_);
+  if (!launch_->launch_workload()) return;
+  launch_->wait_for_lldb_server_end();
   clear_env();
-  check_trace_pool(EXIT_TIMEOUT);
+  if (local_master_) local_master_->check_trace_pool(waits_, EXIT_TIMEOUT);
 }
 
 bool Agent::wait_for_relay_connections(std::chrono::seconds limit) {
-  if (!uds_server) return true;
-  // Looked at in short steps: each step is a wait of MainWaits, so SIGINT and SIGTERM are read as everywhere else.
-  constexpr std::chrono::milliseconds STEP{100};
-  auto deadline = waits_.now() + limit;
-  for (;;) {
-    int open = uds_server->open_connections();
-    if (open == 0) return true;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - waits_.now());
-    if (left.count() <= 0) {
-      LOG_WARNING("Relay connections still open at the end: %s", open);
-      return false;
-    }
-    waits_.pause(std::min(left, STEP));
-  }
+  return !local_master_ || local_master_->wait_for_relay_connections(waits_, limit);
 }
 
 }  // namespace corvane

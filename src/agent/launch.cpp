@@ -1,19 +1,22 @@
-// The workload launch of Agent: the debug server's environment and command, and the port search.
+// The workload launch: the debug server's environment and command, the port search with its start-up window, and
+// the wait for the debug server's end.
 #define LOG_UNIT "agent"
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include "agent/launch.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
-#include "agent/agent.h"
 #include "agent/program_search.h"
 #include "startup/command_line.h"
 #include "startup/log.h"
+#include "startup/shared_names.h"
 #include "startup/utf8.h"
 #include "startup/utils.h"
 
@@ -88,8 +91,8 @@ int port_taken(int port) {
 
 // The end of a child is seen at once through its pidfd; without one, SIGCHLD may have gone to a thread that does
 // not block it, so the wait also looks once a second.
-std::optional<MainWaits::Clock::time_point> next_look(const ChildProcess& child, MainWaits::Clock::time_point now,
-                                                      std::optional<MainWaits::Clock::time_point> deadline) {
+std::optional<Clock::time_point> next_look(const ChildProcess& child, Clock::time_point now,
+                                           std::optional<Clock::time_point> deadline) {
   if (child.end_is_signalled_reliably()) return deadline;
   auto look = now + std::chrono::seconds(1);
   return deadline && *deadline < look ? deadline : look;
@@ -100,8 +103,10 @@ std::optional<MainWaits::Clock::time_point> next_look(const ChildProcess& child,
 std::vector<std::string> make_debug_server_environment(const std::vector<std::string>& own_environment,
                                                        const std::string& root_dir, int local_master,
                                                        const std::string& deadlock_interval) {
-  static const std::string replaced[] = {"LD_PRELOAD=", "ROOT_DIR=", "DYLD_INSERT_LIBRARIES=", "DEADLOCK_INTERVAL=",
-                                         "LD_LIBRARY_PATH="};
+  static const std::string root_dir_word = std::string(ROOT_DIR_VARIABLE) + "=";
+  static const std::string deadlock_interval_word = std::string(DEADLOCK_INTERVAL_VARIABLE) + "=";
+  static const std::string replaced[] = {"LD_PRELOAD=", root_dir_word, "DYLD_INSERT_LIBRARIES=",
+                                         deadlock_interval_word, "LD_LIBRARY_PATH="};
   std::string own_preload;
   std::optional<std::string> own_library_path;
   std::vector<std::string> copy;
@@ -119,9 +124,9 @@ std::vector<std::string> make_debug_server_environment(const std::vector<std::st
   }
   copy.push_back("LD_PRELOAD=" + own_preload + ":" + join_path(root_dir, "libzvmpi.so") + ":" +
                  join_path(root_dir, "libstdc++.so"));
-  copy.push_back("ROOT_DIR=" + join_path(root_dir, "rank" + std::to_string(local_master)));
+  copy.push_back(root_dir_word + join_path(root_dir, "rank" + std::to_string(local_master)));
   copy.push_back("DYLD_INSERT_LIBRARIES=/dev/null");
-  copy.push_back("DEADLOCK_INTERVAL=" + deadlock_interval);
+  copy.push_back(deadlock_interval_word + deadlock_interval);
   if (own_library_path && !own_library_path->empty()) {
     copy.push_back("LD_LIBRARY_PATH=" + ld_library_path_for_child(*own_library_path));
   }
@@ -138,7 +143,24 @@ std::vector<std::string> make_command(const std::string& root_dir, int port,
   return command;
 }
 
-std::optional<std::string> Agent::local_rank_problem(int local_rank) {
+bool drain_until_end(MainWaits& waits, ChildProcess& child, DrainEnd end, std::optional<Clock::time_point> deadline,
+                     std::string* error_output) {
+  bool ended = false;
+  for (;;) {
+    // Once ended, the end descriptor stays readable: it is no longer watched.
+    pollfd fds[3] = {{child.out() ? child.out().get() : -1, POLLIN, 0},
+                     {child.err() ? child.err().get() : -1, POLLIN, 0},
+                     {ended ? -1 : child.end_fd(), POLLIN, 0}};
+    bool woke = waits.poll(fds, next_look(child, waits.now(), deadline));
+    if (woke && fds[0].revents) read_some(child.out(), nullptr);
+    if (woke && fds[1].revents) read_some(child.err(), error_output);
+    if (!ended) ended = child.ended();
+    if (ended && (end == DrainEnd::Ended || (!child.out() && !child.err()))) return true;
+    if (!woke && deadline && waits.now() >= *deadline) return false;
+  }
+}
+
+std::optional<std::string> local_rank_problem(int local_rank) {
   constexpr long long MAX_PORT = 65535;
   // In long long: a local rank anywhere in int's range must not overflow the multiplication.
   long long first = LLDB_SERVER_PORT_BASE + static_cast<long long>(PORT_NUM_PER_RANK) * local_rank;
@@ -149,17 +171,27 @@ std::optional<std::string> Agent::local_rank_problem(int local_rank) {
          std::to_string(MAX_PORT) + ".";
 }
 
-bool Agent::launch_workload() {
+DebugServerLaunch::DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, std::string root_dir,
+                                     std::string work_directory, int local_master_rank)
+    : waits_(waits),
+      corvane_(corvane),
+      root_dir_(std::move(root_dir)),
+      work_directory_(std::move(work_directory)),
+      local_master_rank_(local_master_rank) {}
+
+DebugServerLaunch::~DebugServerLaunch() = default;
+
+bool DebugServerLaunch::launch_workload() {
   std::vector<std::string> own_environment;
   for (char** e = environ; *e; ++e) own_environment.emplace_back(*e);
-  auto environment = make_debug_server_environment(own_environment, root_dir, local_master_rank,
+  auto environment = make_debug_server_environment(own_environment, root_dir_, local_master_rank_,
                                                    CommandLine::deadlock_interval.value_or(""));
-  pmi_handover_ = PmiHandover::open(work_directory);
+  pmi_handover_ = PmiHandover::open(work_directory_);
   if (pmi_handover_) pmi_handover_->announce(environment);
   int local_rank = get_local_rank().value_or(0);
   if (auto problem = local_rank_problem(local_rank)) {
     LOG_ERROR("Failed to launch lldbserver: %s", *problem);
-    corvane->update_rank_info("", *problem, 2);
+    corvane_.update_rank_info("", *problem, 2);
     return false;
   }
   auto workload = CommandLine::workload ? *CommandLine::workload : std::vector<std::string>{};
@@ -172,7 +204,7 @@ bool Agent::launch_workload() {
     if (!found) {
       std::string problem = to_valid_utf8(program_not_found(*program, search_path));
       LOG_ERROR("Failed to launch lldbserver: %s.", problem);
-      corvane->update_rank_info("", problem, 2);
+      corvane_.update_rank_info("", problem, 2);
       return false;
     }
     *program = std::move(*found);
@@ -181,7 +213,7 @@ bool Agent::launch_workload() {
   std::string error_output;
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
     int port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * local_rank + k;
-    auto command = make_command(root_dir, port, workload);
+    auto command = make_command(root_dir_, port, workload);
     // The debug server starts the workload before it listens: on a taken port it would leave a copy of the rank
     // running with no debugger. A port that is taken now is a conflict without starting anything.
     if (int error = port_taken(port)) {
@@ -193,30 +225,21 @@ bool Agent::launch_workload() {
       // A missing debug server, and every other start failure, is reported the same way.
       std::string report = errno_report(*error, command[0]);
       LOG_ERROR("Failed to launch lldbserver: %s.", report);
-      corvane->update_rank_info("", report, 2);
+      corvane_.update_rank_info("", report, 2);
       return false;
     }
     {
       std::lock_guard guard(process_lock_);
-      lldb_server_process.emplace(std::move(std::get<ChildProcess>(started)));
+      process_.emplace(std::move(std::get<ChildProcess>(started)));
     }
-    ChildProcess& child = *lldb_server_process;
+    ChildProcess& child = *process_;
     if (pmi_handover_) pmi_handover_->serve_children_of(child.pid());
 
     // The start-up window: the debug server has come up unless it ends, and closes both streams, within it.
     error_output.clear();
-    auto deadline = waits_.now() + LLDB_SERVER_COMMUNICATE_TIMEOUT;
-    bool ended = false;
-    while (!(ended && !child.out() && !child.err())) {
-      pollfd fds[3] = {{child.out() ? child.out().get() : -1, POLLIN, 0},
-                       {child.err() ? child.err().get() : -1, POLLIN, 0},
-                       {ended ? -1 : child.end_fd(), POLLIN, 0}};
-      bool woke = waits_.poll(fds, next_look(child, waits_.now(), deadline));
-      if (woke && fds[0].revents) read_some(child.out(), nullptr);
-      if (woke && fds[1].revents) read_some(child.err(), &error_output);
-      if (!ended) ended = child.ended();
-      if (!woke && waits_.now() >= deadline) break;
-    }
+    drain_until_end(waits_, child, DrainEnd::EndedAndStreamsClosed, waits_.now() + LLDB_SERVER_COMMUNICATE_TIMEOUT,
+                    &error_output);
+    bool ended = child.ended();
     // At the deadline, what the streams hold is read without poll, so that a poll that kept failing cannot make
     // a debug server that has ended count as up.
     if (ended) {
@@ -232,7 +255,7 @@ bool Agent::launch_workload() {
       std::string joined;
       for (const auto& word : command) joined += (joined.empty() ? "" : " ") + word;
       LOG_INFO("Success to launch lldbserver, cmd: %s.", joined);
-      corvane->update_rank_info(port, "", 1);
+      corvane_.update_rank_info(port, "", 1);
       return true;
     }
     if (!error_output.empty() && error_output.find("Address already in use") == std::string::npos) {
@@ -240,29 +263,26 @@ bool Agent::launch_workload() {
       break;
     }
   }
-  corvane->update_rank_info("", to_valid_utf8(error_output), 2);
+  corvane_.update_rank_info("", to_valid_utf8(error_output), 2);
   return false;
 }
 
-bool Agent::wait_for_lldb_server_end() {
-  ChildProcess& child = *lldb_server_process;
+void DebugServerLaunch::wait_for_lldb_server_end() {
+  ChildProcess& child = *process_;
   // Keep draining both pipes so the debug server never blocks on a full one.
   for (;;) {
-    pollfd fds[3] = {{child.out() ? child.out().get() : -1, POLLIN, 0},
-                     {child.err() ? child.err().get() : -1, POLLIN, 0},
-                     {child.end_fd(), POLLIN, 0}};
-    bool woke = waits_.poll(fds, next_look(child, waits_.now(), std::nullopt));
-    if (woke && fds[0].revents) read_some(child.out(), nullptr);
-    if (woke && fds[1].revents) read_some(child.err(), nullptr);
-    if (child.ended()) {
-      std::lock_guard guard(process_lock_);
-      if (child.try_reap()) break;
-    }
+    drain_until_end(waits_, child, DrainEnd::Ended, std::nullopt, nullptr);
+    std::lock_guard guard(process_lock_);
+    if (child.try_reap()) break;
   }
   child.out().reset();
   child.err().reset();
   pmi_handover_.reset();
-  return true;
+}
+
+void DebugServerLaunch::kill() {
+  std::lock_guard guard(process_lock_);
+  if (process_) process_->kill();
 }
 
 }  // namespace corvane

@@ -60,11 +60,10 @@ MasterAttempt try_local_master(const NodeFacts& facts, const std::string& root_d
   return connect_to(root_dir, get_local_master(), std::nullopt, "global rank minus local rank");
 }
 
-LocalMasterLink wait_for_local_master(const std::function<MasterAttempt()>& attempt,
-                                      const std::function<Clock::time_point()>& now,
-                                      const std::function<void(std::chrono::milliseconds)>& pause,
+LocalMasterLink wait_for_local_master(const std::function<MasterAttempt()>& attempt, Clock& clock,
                                       const std::function<void(const std::string&)>& say,
                                       const MasterWaitTimes& times) {
+  auto now = [&] { return clock.now(); };
   const auto start = now();
   auto next_line = start + times.first_line;
   for (;;) {
@@ -80,7 +79,7 @@ LocalMasterLink wait_for_local_master(const std::function<MasterAttempt()>& atte
       say("Waiting for this node's local master for " + std::to_string(waited.count()) + " s: " + reason);
       next_line += times.line_interval;
     }
-    pause(times.retry);
+    clock.sleep(times.retry);
   }
 }
 

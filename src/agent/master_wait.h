@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "relay/uds_client.h"
+#include "startup/clock.h"
 #include "startup/node_identity.h"
 
 namespace corvane {
@@ -35,13 +36,9 @@ struct MasterWaitTimes {
   std::chrono::seconds retry{1};
 };
 
-using Clock = std::chrono::steady_clock;
-
-// Repeats attempt until it connects. say gets each waiting line; past times.give_up it throws FatalError with the
-// last reason.
-LocalMasterLink wait_for_local_master(const std::function<MasterAttempt()>& attempt,
-                                      const std::function<Clock::time_point()>& now,
-                                      const std::function<void(std::chrono::milliseconds)>& pause,
+// Repeats attempt until it connects, pausing on clock between attempts. say gets each waiting line; past
+// times.give_up it throws FatalError with the last reason.
+LocalMasterLink wait_for_local_master(const std::function<MasterAttempt()>& attempt, Clock& clock,
                                       const std::function<void(const std::string&)>& say,
                                       const MasterWaitTimes& times = {});
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "startup/fd.h"
+#include "startup/shared_names.h"
+#include "startup/unix_socket.h"
 
 namespace corvane {
 
@@ -25,7 +27,7 @@ class PmiHandover {
  public:
   static constexpr const char* SOCKET_FILE = "pmi.sock";
   // The variable that tells the library where to fetch the descriptor.
-  static constexpr const char* SOCKET_VARIABLE = "ZVMPI_PMI_SOCKET";
+  static constexpr const char* SOCKET_VARIABLE = PMI_SOCKET_VARIABLE;
 
   // The number that PMI_FD names, when it is a whole number and names an open descriptor; nothing otherwise.
   static std::optional<int> launcher_descriptor();
@@ -38,7 +40,7 @@ class PmiHandover {
   PmiHandover(const PmiHandover&) = delete;
   PmiHandover& operator=(const PmiHandover&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return listener_.path(); }
   // Tells the debug server's environment (and so the rank's) where to fetch the descriptor.
   void announce(std::vector<std::string>& environment) const;
 
@@ -49,14 +51,12 @@ class PmiHandover {
   bool handed_over() const { return handed_over_.load(std::memory_order_acquire); }
 
  private:
-  PmiHandover(Fd descriptor, Fd listener, Fd wake, std::string path);
+  PmiHandover(Fd descriptor, UnixListener listener);
   void serve();
   bool may_take(int connection) const;
 
   Fd descriptor_;
-  Fd listener_;
-  Fd wake_;
-  std::string path_;
+  UnixListener listener_;
   std::atomic<pid_t> debug_server_{0};
   std::atomic<bool> handed_over_{false};
   std::thread thread_;  // last: it uses every field above

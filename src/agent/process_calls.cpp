@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -104,22 +106,48 @@ void close_descriptors_except(const int* keep, std::size_t count) {
   }
 }
 
+namespace {
+
+// A whole number from /proc/<pid>/<file>: the word after the last occurrence of marker, once skip words have
+// been passed over.
+std::optional<pid_t> proc_number(pid_t pid, const char* file, const char* marker, int skip) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
+  Fd proc(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!proc) return std::nullopt;
+  char text[4096];
+  ssize_t n = ::read(proc.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* at = nullptr;
+  for (const char* next = std::strstr(text, marker); next != nullptr; next = std::strstr(next + 1, marker)) at = next;
+  if (at == nullptr) return std::nullopt;
+  at += std::strlen(marker);
+  for (int word = 0; word < skip; ++word) {
+    while (*at == ' ' || *at == '\t') ++at;
+    while (*at != '\0' && *at != ' ' && *at != '\t' && *at != '\n') ++at;
+  }
+  char* end = nullptr;
+  long number = std::strtol(at, &end, 10);
+  if (end == at || number < 0 || number > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(number);
+}
+
+}  // namespace
+
+// pid (comm) state ppid ...: the command may hold blanks and parentheses, so the parent is read after the last ")".
+std::optional<pid_t> parent_of(pid_t pid) { return proc_number(pid, "stat", ")", 1); }
+
+std::optional<pid_t> tracer_of(pid_t pid) { return proc_number(pid, "status", "\nTracerPid:", 0); }
+
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ...: the name may hold blanks and parentheses, so read after the last ")".
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::size_t at = close + 2;                 // the state
-    at = stat.find(' ', at);                     // before the parent's id
-    if (at == std::string::npos) continue;
-    if (std::atol(stat.c_str() + at + 1) == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto pid = static_cast<pid_t>(std::stol(name));
+    if (parent_of(pid) == parent) children.push_back(pid);
   }
   return children;
 }

@@ -1,9 +1,10 @@
 // The process calls of newer kernels (pidfds came with 5.3, close_range with 5.9), made as raw system calls so
 // that the binary asks the C library for nothing newer than it has, each with the classic way where the kernel
-// answers ENOSYS: the process id itself, and /proc/self/fd.
+// answers ENOSYS: the process id itself, and /proc/self/fd. Also the few process facts the agent reads from /proc.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,6 +22,10 @@ void send_signal(const Fd& pidfd, pid_t pid, int signal_number);
 // Closes every descriptor from 3 up but those of keep (sorted, each at least 3). Only system calls and the stack:
 // safe in a child forked from a threaded process, between fork and exec.
 void close_descriptors_except(const int* keep, std::size_t count);
+
+// The parent of pid and the process that traces it (0 when none does), read from /proc; nothing when pid is gone.
+std::optional<pid_t> parent_of(pid_t pid);
+std::optional<pid_t> tracer_of(pid_t pid);
 
 // The processes whose parent is parent, read from /proc.
 std::vector<pid_t> children_of(pid_t parent);

@@ -9,16 +9,15 @@
 #include <poll.h>
 #include <span>
 
+#include "startup/clock.h"
 #include "startup/fd.h"
 
 namespace corvane {
 
-class MainWaits {
+// The main thread's clock: its sleeps are pauses, which read signals meanwhile.
+class MainWaits : public Clock {
  public:
-  using Clock = std::chrono::steady_clock;
   using SignalHandler = std::function<void(int)>;
-
-  virtual ~MainWaits() = default;
 
   // Blocks SIGINT, SIGTERM and SIGHUP in this thread (and so in every thread created later) and reads them through
   // a signal descriptor from now on; blocks SIGCHLD as well, which children on kernels without pidfds are watched
@@ -35,7 +34,11 @@ class MainWaits {
   // again after a short nap, and never counts as an event.
   virtual bool poll(std::span<pollfd> fds, std::optional<Clock::time_point> deadline);
 
-  virtual Clock::time_point now() const { return Clock::now(); }
+  // A pause of the whole length: the main thread is never asked to stop.
+  bool sleep(std::chrono::milliseconds length, std::stop_token) override {
+    pause(length);
+    return true;
+  }
 
  private:
   void handle_pending_signals();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "startup/shared_names.h"
 #include "startup/utf8.h"
 
 #if defined(__SSE2__)
@@ -16,21 +17,18 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view OPERATION = "operation";
-constexpr std::string_view DEADLOCK = "deadlock";
-
 // Takes the character at pos, or the whole word that begins there; gives the position after it, or npos when the
 // bytes at pos are not a well-formed sequence.
 std::size_t step(std::string_view text, std::size_t pos, MessageScan& scan) {
   auto byte = static_cast<unsigned char>(text[pos]);
   if (byte < 0x80) {
-    if (byte == 'o' && text.compare(pos, OPERATION.size(), OPERATION) == 0) {
+    if (byte == TRACE_WORD.front() && text.compare(pos, TRACE_WORD.size(), TRACE_WORD) == 0) {
       scan.operations.push_back(pos);
-      return pos + OPERATION.size();
+      return pos + TRACE_WORD.size();
     }
-    if (byte == 'd' && text.compare(pos, DEADLOCK.size(), DEADLOCK) == 0) {
+    if (byte == DEADLOCK_WORD.front() && text.compare(pos, DEADLOCK_WORD.size(), DEADLOCK_WORD) == 0) {
       scan.deadlocks.push_back(pos);
-      return pos + DEADLOCK.size();
+      return pos + DEADLOCK_WORD.size();
     }
     return pos + 1;
   }

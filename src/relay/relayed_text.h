@@ -1,19 +1,15 @@
-// Text that came in over the relay socket, made fit for the log: control characters escaped so that one record is
-// one line and no terminal sequence gets through, long texts cut, and a limit on how often a line may repeat.
+// Text that came in over the relay socket, made fit for the log: how much of it an error line shows (escaped with
+// escape_for_log), and a limit on how often a line may repeat.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
+
+#include "startup/escape.h"
 
 namespace corvane {
-
-// The text with every C0 control, DEL and C1 control (U+0080 to U+009F, which some terminals obey like ESC [)
-// written as \xNN or \u00NN. Everything else, backslashes included, stands as it came. When the result would pass
-// max_size bytes it is cut there, at a character boundary and never inside an escape, and ends in "...".
-std::string escape_for_log(std::string_view text, std::size_t max_size = std::string::npos);
 
 // The shown part of a relayed text in an error line: a few hundred characters at most; the line gives the length.
 inline constexpr std::size_t SHOWN_TEXT_SIZE = 300;

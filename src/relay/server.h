@@ -1,60 +1,40 @@
-// The local master's relay socket server: accepts the node's connections, one thread each, and sorts every relay
-// message into the trace pool, the deadlock list or the status list.
+// The local master's relay socket server: accepts the node's connections, one thread each, and hands every read
+// to the wire format (relay/wire), which sorts it into the trace pool, the deadlock list or the status list.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "relay/message_scan.h"
 #include "relay/relayed_text.h"
 #include "relay/text_list.h"
 #include "relay/trace_pool.h"
-#include "startup/fd.h"
+#include "relay/wire.h"
+#include "startup/clock.h"
+#include "startup/unix_socket.h"
 
 namespace corvane {
 
-inline constexpr std::size_t RELAY_READ_SIZE = 1048576;
 // The peers are the node's other agents and the workload processes, a few per rank; a node runs a few hundred
 // ranks at most. Beyond this many open connections a new one is refused, so that a runaway client cannot take a
 // thread and a read buffer for each of thousands of connections.
 inline constexpr std::size_t MAX_RELAY_CONNECTIONS = 1024;
 
-// Splits a text at "operation" into group traces and appends them to the pool.
-void handle_group_msg(std::string_view text, TracePool& buffer);
-// Splits a text at "deadlock" into deadlock records and appends the non-empty ones to the list.
-void handle_deadlock_msg(std::string_view text, TextList& deadlock_buffer);
-
-// What one read of a relay connection decodes to.
-struct DecodedMessage {
-  enum class Kind { Text, Empty, Undecodable };
-  Kind kind;
-  std::string_view text;       // the ASCII-trimmed bytes; valid UTF-8 when kind is Text
-  std::size_t bad_offset = 0;  // for Undecodable: where in the message the first ill-formed byte stands
-};
-// Trims ASCII white space and checks strict UTF-8.
-DecodedMessage decode_message(std::string_view bytes);
-
-// Sorts one decoded, trimmed, non-empty relay message: status documents (a leading '{') and texts without either
-// word go whole to the status list, the rest is split into traces or deadlock records.
-void handle_message(std::string_view text, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer);
-// The room the sorting uses, kept by a connection from one read to the next.
-struct SortScratch {
-  LastPlaces operations;
-  LastPlaces deadlocks;
-  std::vector<std::string_view> pieces;
-};
-void handle_message(std::string_view text, SortScratch& scratch, TracePool& buffer, TextList& status_buffer,
-                    TextList& deadlock_buffer);
+// For the process that serves the relay, once, before it does: the read buffers (1 MiB each) and the long texts of
+// a burst must go back to the system once freed. The allocator's own rule raises its threshold for mapping a block
+// to the size of the largest mapped block freed so far, so after the first connection has closed every later
+// buffer and long text would land in the per-thread arenas, which keep the memory (135 MiB after 500 connections
+// of 200 KiB each). A fixed threshold keeps every block from 128 KiB up in a mapping of its own, unmapped when
+// freed. It is a setting of the whole process, so the process's owner makes it, not the server.
+void keep_large_blocks_out_of_arenas();
 
 class AgentServer {
  public:
   // Creates, binds (fails if anything exists at the path), listens with a backlog of 5 and sets mode 0600.
   // Throws std::system_error carrying the platform error; nothing stays open.
   AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
-              std::size_t max_connections = MAX_RELAY_CONNECTIONS);
+              std::size_t max_connections = MAX_RELAY_CONNECTIONS, Clock& clock = Clock::real());
   // Stops accepting, waits until start() has returned and every connection has ended, then deletes the socket file.
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
@@ -79,12 +59,12 @@ class AgentServer {
   void serve(int connection, std::string thread_name);
 
   std::string server_path_;
-  Fd server_;
-  Fd wake_;  // an eventfd that stop() signals; start() polls it beside the listening socket
+  std::optional<UnixListener> listener_;  // always there once constructed; stop() wakes its wait in start()
   TracePool& buffer_;
   TextList& status_buffer_;
   TextList& deadlock_buffer_;
   std::size_t max_connections_;
+  Clock& clock_;
   // Used by the serving thread only.
   RepeatLimit refusal_lines_{5, std::chrono::minutes(1)};
   RepeatLimit exhaustion_lines_{1, std::chrono::minutes(1)};

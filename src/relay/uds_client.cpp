@@ -3,22 +3,11 @@
 
 #include <sys/socket.h>
 #include <cerrno>
-#include <cstring>
 
+#include "startup/unix_socket.h"
 #include "startup/utf8.h"
 
 namespace corvane {
-
-int make_unix_address(std::string_view path, sockaddr_un& address) {
-  address = sockaddr_un{};
-  address.sun_family = AF_UNIX;
-  // One byte stays for the terminating NUL, so the kernel never reads past the path.
-  if (path.size() >= sizeof(address.sun_path)) return ENAMETOOLONG;
-  // An empty path would name an abstract or automatic address; a NUL inside would silently shorten the path.
-  if (path.empty() || path.find('\0') != std::string_view::npos) return EINVAL;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return 0;
-}
 
 UDSClient::UDSClient(std::string path) : path_(std::move(path)) {
   sockaddr_un address;

@@ -1,7 +1,6 @@
 // The relay socket client of an agent that is not its node's local master: connects once, writes whole texts.
 #pragma once
 
-#include <sys/un.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +9,6 @@
 #include "startup/fd.h"
 
 namespace corvane {
-
-// Fills a file-system Unix socket address for path. Gives 0, or the errno that a socket call would meet:
-// ENAMETOOLONG for more than 107 bytes, EINVAL for an empty path or one holding a NUL byte.
-int make_unix_address(std::string_view path, sockaddr_un& address);
 
 class UDSClient {
  public:

@@ -14,6 +14,7 @@
 #include "reports/curl_library.h"
 #include "reports/server_address.h"
 #include "startup/fd.h"
+#include "startup/path.h"
 
 namespace corvane {
 
@@ -172,7 +173,7 @@ std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, c
   settings->base_url = "https://" + *host + ":" + std::to_string(port);
 
   std::string ca;
-  settings->ca_path = workDir + "ca.pem";
+  settings->ca_path = join_path(workDir, "ca.pem");
   switch (read_whole_file(settings->ca_path, ca)) {
     case ReadResult::Read:
       settings->ca_pem = std::move(ca);
@@ -184,8 +185,8 @@ std::shared_ptr<const Settings> make_settings(const std::string& ip, int port, c
   }
   std::string cert;
   std::string key;
-  auto cert_read = read_whole_file(workDir + "client.pem", cert);
-  auto key_read = read_whole_file(workDir + "client.key", key);
+  auto cert_read = read_whole_file(join_path(workDir, "client.pem"), cert);
+  auto key_read = read_whole_file(join_path(workDir, "client.key"), key);
   if (cert_read != ReadResult::Missing && key_read != ReadResult::Missing) {
     // Both are there, so the server may insist on them: a pair we cannot read is a failure, not a quiet omission.
     if (cert_read == ReadResult::Failed || key_read == ReadResult::Failed) return nullptr;

@@ -32,8 +32,8 @@ class HTTPSClient : public Poster {
   HTTPSClient(const HTTPSClient&) = delete;
   HTTPSClient& operator=(const HTTPSClient&) = delete;
 
-  // Checks the address (host name, IPv4 or IPv6 literal only), loads <workDir>ca.pem when it exists and
-  // <workDir>client.pem / client.key when both exist. False on a bad address, an unreadable ca.pem or a TLS
+  // Checks the address (host name, IPv4 or IPv6 literal only), loads <workDir>/ca.pem when it exists and
+  // <workDir>/client.pem / client.key when both exist. False on a bad address, an unreadable ca.pem or a TLS
   // stack that cannot start.
   bool SetInfo(const std::string& ip, int port, const std::string& workDir);
 

@@ -9,12 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "startup/escape.h"
 #include "startup/fd.h"
 #include "startup/log.h"
 
@@ -28,14 +28,6 @@ constexpr const char* TASK_NAME_MESSAGE =
     "and cannot start with a period (.).";
 constexpr const char* SSH_PORT_MESSAGE = "Invalid port number. Enter an integer ranging from 1 to 65535.";
 
-// Open MPI, the MPI_RANKID family, Slurm; then Hydra's PMI_RANK (PMI_ID under -pmi-port; its local rank is
-// MPI_LOCALRANKID above), Flux and PALS. The later ones are read only when none of the first three is set, so
-// the ranks of jobs that the first three already served do not change.
-constexpr std::array<const char*, 7> GLOBAL_RANK_VARIABLES{
-    "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMI_ID", "FLUX_TASK_RANK", "PALS_RANKID"};
-constexpr std::array<const char*, 5> LOCAL_RANK_VARIABLES{"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID",
-                                                          "SLURM_LOCALID", "FLUX_TASK_LOCAL_ID", "PALS_LOCAL_RANKID"};
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -47,22 +39,6 @@ bool natural_in_range(std::string_view value, int low, int high) {
   int number = 0;
   for (char c : value) number = number * 10 + (c - '0');
   return number >= low && number <= high;
-}
-
-// The rank texts reach standard error in a fatal report; control characters there would break the one line.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // The first variable of the row with a non-empty value decides the rank.
@@ -156,7 +132,9 @@ std::optional<std::string> get_env(const char* name) {
 
 std::optional<int> to_integer(const std::optional<std::string>& text, std::string_view what) {
   if (!text) return std::nullopt;
-  auto invalid = [&] { return FatalError("invalid " + std::string(what) + ": '" + printable(*text) + "'"); };
+  // The text reaches standard error in a fatal report: escaped, so that it cannot break the line or drive the
+  // terminal.
+  auto invalid = [&] { return FatalError("invalid " + std::string(what) + ": '" + escape_for_log(*text) + "'"); };
   std::string_view digits = *text;
   while (!digits.empty() && is_space(digits.front())) digits.remove_prefix(1);
   while (!digits.empty() && is_space(digits.back())) digits.remove_suffix(1);
@@ -206,12 +184,7 @@ std::string parent_directory(std::string_view path) {
 }
 
 std::string get_executable_directory() { return resolved_parent_directory("/proc/self/exe"); }
-std::string get_work_directory() { return parent_directory(get_executable_directory()); }
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string joined(directory);
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  return joined.append(name);
-}
+std::string get_root_directory() { return parent_directory(get_executable_directory()); }
 
 long get_pid() { return static_cast<long>(::getpid()); }
 

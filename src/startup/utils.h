@@ -2,10 +2,13 @@
 // puts into the environment, the root directory, and the removal of files and directory trees.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "startup/path.h"
 
 namespace corvane {
 
@@ -36,6 +39,15 @@ void pre_check_ssh_port(std::string_view value);           // throws CheckError
 
 std::optional<std::string> get_env(const char* name);
 
+// Every variable a rank is read from, in the order of preference: Open MPI, the MPI_RANKID family, Slurm; then
+// Hydra's PMI_RANK (PMI_ID under -pmi-port; its local rank is MPI_LOCALRANKID), Flux and PALS. The later ones are
+// read only when none of the first three is set, so the ranks of jobs that the first three already served do not
+// change. Tests clear these same lists, so that a suite run inside a launcher's job sees none of its ranks.
+inline constexpr std::array<const char*, 7> GLOBAL_RANK_VARIABLES{
+    "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMI_ID", "FLUX_TASK_RANK", "PALS_RANKID"};
+inline constexpr std::array<const char*, 5> LOCAL_RANK_VARIABLES{
+    "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "FLUX_TASK_LOCAL_ID", "PALS_LOCAL_RANKID"};
+
 // Decimal whole number with optional white space around it and an optional sign. Absent for absent.
 // Throws FatalError (naming `what`) for a text outside that form or outside the range of int.
 std::optional<int> to_integer(const std::optional<std::string>& text, std::string_view what = "value");
@@ -54,9 +66,7 @@ std::string get_executable_directory();
 std::string resolved_parent_directory(const std::string& path);
 // The parent of an absolute path free of links; "/" is its own parent.
 std::string parent_directory(std::string_view path);
-std::string get_work_directory();  // the root directory: the parent of the executable directory
-// directory + "/" + name with exactly one "/" between them, also when directory is "/" or ends with "/".
-std::string join_path(std::string_view directory, std::string_view name);
+std::string get_root_directory();  // the root directory: the parent of the executable directory
 long get_pid();
 
 // The system's error report in the form "[Errno N] <text>: '<path>'".

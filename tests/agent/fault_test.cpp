@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/status_merge.h"
 #include "relay/uds_client.h"
+#include "relay/wire.h"
 #include "reports/constant.h"
 #include "reports/json_text.h"
 #include "binary_env.h"

@@ -6,9 +6,11 @@
 #include <functional>
 #include <thread>
 
-#include "agent/agent.h"
+#include "agent/fakes.h"
+#include "agent/local_master.h"
 #include "relay/uds_client.h"
 #include "support/process.h"
+#include "support/rank_env.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -31,32 +33,31 @@ class SteppingWaits : public MainWaits {
 class FinalWait : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent.uds_server = std::make_unique<AgentServer>(path, pool, statuses, deadlocks);
-    serving = std::thread([this] { agent.uds_server->start(); });
+    serving = std::thread([this] { master.server().start(); });
   }
   void TearDown() override {
-    agent.uds_server->stop();
+    master.server().stop();
     serving.join();
   }
   bool counted(int open) {
-    return testing::eventually([&] { return agent.uds_server->open_connections() == open; });
+    return testing::eventually([&] { return master.server().open_connections() == open; });
   }
 
+  testing::RankEnv ranks{"0", "0"};  // the corvane client of a local master, whatever job the test runs in
   testing::TempDir dir;
   std::string path = dir / "server.sock";
-  TracePool pool{100};
-  TextList statuses;
-  TextList deadlocks;
+  testing::RecordingPoster poster;
+  CorvaneClient corvane{"127.0.0.1", "443", "", "job-1", &poster, [](std::chrono::milliseconds) {}};
+  LocalMaster master{path, corvane};
   SteppingWaits waits;
-  Agent agent{waits};
   std::thread serving;
 };
 
 TEST_F(FinalWait, IdlePeerHoldsTheEndAtMostTheTimeOut) {
   UDSClient idle(path);
   ASSERT_TRUE(counted(1));
-  EXPECT_FALSE(agent.wait_for_relay_connections(std::chrono::seconds(Agent::EXIT_TIMEOUT)));
-  EXPECT_EQ(waits.waited, std::chrono::seconds(Agent::EXIT_TIMEOUT));
+  EXPECT_FALSE(master.wait_for_relay_connections(waits, std::chrono::seconds(LocalMaster::EXIT_TIMEOUT)));
+  EXPECT_EQ(waits.waited, std::chrono::seconds(LocalMaster::EXIT_TIMEOUT));
 }
 
 TEST_F(FinalWait, PeerThatClosesDuringTheWaitEndsItThere) {
@@ -68,13 +69,13 @@ TEST_F(FinalWait, PeerThatClosesDuringTheWaitEndsItThere) {
       ASSERT_TRUE(counted(0));
     }
   };
-  EXPECT_TRUE(agent.wait_for_relay_connections(60s));
+  EXPECT_TRUE(master.wait_for_relay_connections(waits, 60s));
   EXPECT_GE(waits.waited, 5s);
   EXPECT_LT(waits.waited, 6s);
 }
 
 TEST_F(FinalWait, NoConnectionNoWait) {
-  EXPECT_TRUE(agent.wait_for_relay_connections(60s));
+  EXPECT_TRUE(master.wait_for_relay_connections(waits, 60s));
   EXPECT_EQ(waits.waited, 0ms);
 }
 

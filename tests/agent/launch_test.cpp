@@ -12,18 +12,19 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "agent/agent.h"
+#include "agent/launch.h"
 #include "agent/fakes.h"
 #include "reports/constant.h"
 #include "startup/command_line.h"
 #include "support/fake_root.h"
+#include "support/rank_env.h"
 
 namespace corvane {
 namespace {
 
 using testing::FakeRoot;
 using testing::RecordingPoster;
-using testing::ScopedEnv;
+using testing::RankEnv;
 
 TEST(CommandVector, WorkloadFollowsTheDebugServersOwnSeparator) {
   struct Case {
@@ -94,17 +95,14 @@ TEST(DebugServerEnvironment, RootAtTheTopDirectoryGivesPathsWithOneSolidus) {
 // An agent of global rank 0 without a local rank: a local master, whose reports go to the recording poster.
 class Launch : public ::testing::Test {
  protected:
-  Launch() : global("OMPI_COMM_WORLD_RANK", "0"), local("OMPI_COMM_WORLD_LOCAL_RANK", std::nullopt), agent(waits) {
-    agent.root_dir = root.path();
-    agent.corvane =
-        std::make_unique<CorvaneClient>("h", "1", "", "job-1", &poster, [](std::chrono::milliseconds) {});
+  Launch() : ranks("0", std::nullopt), launch(waits, corvane, root.path(), "", 0) {
     CommandLine::workload = std::vector<std::string>{"--", "./app", "-x"};
     CommandLine::deadlock_interval = "";
   }
   ~Launch() override {
-    if (agent.lldb_server_process && !agent.lldb_server_process->reaped()) {
-      agent.clear_env();
-      ::waitpid(agent.lldb_server_process->pid(), nullptr, 0);
+    if (launch.process() && !launch.process()->reaped()) {
+      launch.kill();
+      ::waitpid(launch.process()->pid(), nullptr, 0);
     }
   }
   Json only_rank_entry() {
@@ -120,11 +118,12 @@ class Launch : public ::testing::Test {
     return ports;
   }
 
-  ScopedEnv global, local;
+  RankEnv ranks;
   FakeRoot root;
   RecordingPoster poster;
   MainWaits waits;
-  Agent agent;
+  CorvaneClient corvane{"h", "1", "", "job-1", &poster, [](std::chrono::milliseconds) {}};
+  DebugServerLaunch launch;
 };
 
 TEST_F(Launch, EveryPortOfTheRangeInConflict) {
@@ -141,7 +140,7 @@ TEST_F(Launch, EveryPortOfTheRangeInConflict) {
     poster.posts.clear();
     std::remove((root / "attempts").c_str());
     root.write_debug_server(std::string("echo \"$2\" >> \"") + (root / "attempts") + "\"\n" + c.script);
-    EXPECT_FALSE(agent.launch_workload());
+    EXPECT_FALSE(launch.launch_workload());
     auto ports = attempts();
     ASSERT_EQ(ports.size(), 40u);
     EXPECT_EQ(ports.front(), "0.0.0.0:10000");
@@ -169,7 +168,7 @@ TEST_F(Launch, TakenPortsAreSkippedWithoutStartingTheWorkload) {
   Fd first = hold(10000);
   Fd last = hold(10039);
   root.write_debug_server(std::string("echo \"$2\" >> \"") + (root / "attempts") + "\"\nexit 1");
-  EXPECT_FALSE(agent.launch_workload());
+  EXPECT_FALSE(launch.launch_workload());
   auto ports = attempts();
   ASSERT_EQ(ports.size(), 38u);
   EXPECT_EQ(ports.front(), "0.0.0.0:10001");
@@ -182,7 +181,7 @@ TEST_F(Launch, TakenPortsAreSkippedWithoutStartingTheWorkload) {
 TEST_F(Launch, OtherErrorOutputEndsTheSearch) {
   root.write_debug_server(std::string("echo \"$2\" >> \"") + (root / "attempts") +
                           "\"\nprintf 'error: bad \\377 thing' >&2; exit 1");
-  EXPECT_FALSE(agent.launch_workload());
+  EXPECT_FALSE(launch.launch_workload());
   EXPECT_EQ(attempts().size(), 1u);
   auto entry = only_rank_entry();
   EXPECT_EQ(entry["status"], 2);
@@ -209,7 +208,7 @@ TEST_F(Launch, StartFailuresAreReportedWithTheSystemsText) {
     poster.posts.clear();
     std::remove((root / "lldb-server").c_str());
     if (c.create) root.write_debug_server("exit 0", c.mode);
-    EXPECT_FALSE(agent.launch_workload());
+    EXPECT_FALSE(launch.launch_workload());
     auto entry = only_rank_entry();
     EXPECT_EQ(entry["port"], "");
     EXPECT_EQ(entry["status"], 2);
@@ -226,8 +225,8 @@ TEST_F(Launch, BareProgramNameIsSearchedAlongPathBeforeAnyDebugServer) {
   CommandLine::workload = std::vector<std::string>{"--", "solver", "-n", "4"};
 
   {
-    ScopedEnv path("PATH", root / "bin" + ":" + root / "nothing-here");
-    EXPECT_FALSE(agent.launch_workload());
+    RankEnv path({{"OMPI_COMM_WORLD_RANK", "0"}, {"PATH", root / "bin" + ":" + root / "nothing-here"}});
+    EXPECT_FALSE(launch.launch_workload());
     EXPECT_TRUE(attempts().empty());
     auto entry = only_rank_entry();
     EXPECT_EQ(entry["port"], "");
@@ -236,8 +235,8 @@ TEST_F(Launch, BareProgramNameIsSearchedAlongPathBeforeAnyDebugServer) {
   }
 
   poster.posts.clear();
-  ScopedEnv path("PATH", root / "bin" + ":" + root / "bin2" + ":/usr/bin:/bin");
-  ASSERT_TRUE(agent.launch_workload());
+  RankEnv path({{"OMPI_COMM_WORLD_RANK", "0"}, {"PATH", root / "bin" + ":" + root / "bin2" + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(launch.launch_workload());
   EXPECT_EQ(only_rank_entry()["status"], 1);
   EXPECT_EQ(attempts(), std::vector<std::string>{root / "bin2/solver"});
 }
@@ -260,7 +259,7 @@ TEST_F(Launch, DebugServerThatStaysUpIsReportedWithItsPortAndGetsACleanStart) {
   auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   int sentinel = ::open((root / "leak-sentinel").c_str(), O_WRONLY | O_CREAT, 0600);
 
-  ASSERT_TRUE(agent.launch_workload());
+  ASSERT_TRUE(launch.launch_workload());
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   std::signal(SIGPIPE, old_pipe);
@@ -276,7 +275,7 @@ TEST_F(Launch, DebugServerThatStaysUpIsReportedWithItsPortAndGetsACleanStart) {
   EXPECT_EQ(fds.find("leak-sentinel"), std::string::npos) << fds;
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
   // The debug server has exec'd into sleep by now: its signal state is the one it was started with.
-  std::string status = testing::read_file("/proc/" + std::to_string(agent.lldb_server_process->pid()) + "/status");
+  std::string status = testing::read_file("/proc/" + std::to_string(launch.process()->pid()) + "/status");
   auto field = [&](const char* name) {
     return std::stoull(status.substr(status.find(name) + std::strlen(name), 16), nullptr, 16);
   };
@@ -289,7 +288,7 @@ TEST_F(Launch, DebugServerThatStaysUpIsReportedWithItsPortAndGetsACleanStart) {
   std::string environment = testing::read_file(root / "environment");
   EXPECT_NE(environment.find("ROOT_DIR=" + root.path() + "/rank0\n"), std::string::npos);
   EXPECT_NE(environment.find("DEADLOCK_INTERVAL=\n"), std::string::npos);
-  EXPECT_FALSE(agent.lldb_server_process->reaped());
+  EXPECT_FALSE(launch.process()->reaped());
 }
 
 }  // namespace

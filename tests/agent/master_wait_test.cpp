@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "startup/utils.h"
 #include "support/temp_dir.h"
 #include "support/uds_listener.h"
-#include "reports/rank_env.h"
+#include "support/rank_env.h"
 
 namespace corvane {
 namespace {
@@ -79,11 +80,18 @@ TEST(TryLocalMasterTest, WithoutAKeyTheListAndThenGlobalMinusLocalName) {
   }
 }
 
-// A clock that only the pauses move.
-struct FakeTime {
-  Clock::time_point now{};
+// A clock that only the pauses move; each pause then runs the test's hook.
+struct FakeTime : Clock {
+  time_point at{};
+  std::function<void()> after_pause = [] {};
   std::vector<std::pair<std::chrono::seconds, std::string>> lines;
-  std::chrono::seconds elapsed() const { return std::chrono::duration_cast<std::chrono::seconds>(now - Clock::time_point{}); }
+  time_point now() const override { return at; }
+  bool sleep(std::chrono::milliseconds length, std::stop_token) override {
+    at += length;
+    after_pause();
+    return true;
+  }
+  std::chrono::seconds elapsed() const { return std::chrono::duration_cast<std::chrono::seconds>(at - time_point{}); }
 };
 
 TEST(WaitForLocalMasterTest, SaysWhyWithinTenSecondsThenEachMinuteAndGivesUpAt600Seconds) {
@@ -94,9 +102,7 @@ TEST(WaitForLocalMasterTest, SaysWhyWithinTenSecondsThenEachMinuteAndGivesUpAt60
     return std::string("the relay socket '/r/rank3/server.sock' of rank 3 (global rank minus local rank) is missing");
   };
   try {
-    wait_for_local_master(
-        fail, [&] { return time.now; }, [&](std::chrono::milliseconds d) { time.now += d; },
-        [&](const std::string& line) { time.lines.emplace_back(time.elapsed(), line); });
+    wait_for_local_master(fail, time, [&](const std::string& line) { time.lines.emplace_back(time.elapsed(), line); });
     FAIL() << "no give-up";
   } catch (const FatalError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -120,13 +126,11 @@ TEST(WaitForLocalMasterTest, AMasterThatComesInTimeEndsTheWaitSilently) {
   FakeTime time;
   std::optional<testing::UdsListener> listener;
   const NodeFacts facts{"Slurm", 0, std::nullopt};
-  auto link = wait_for_local_master(
-      [&] { return try_local_master(facts, root.path()); }, [&] { return time.now; },
-      [&](std::chrono::milliseconds d) {
-        time.now += d;
-        if (time.elapsed() == 3s) listener.emplace(socket_of(root, 0));
-      },
-      [&](const std::string& line) { time.lines.emplace_back(time.elapsed(), line); });
+  time.after_pause = [&] {
+    if (time.elapsed() == 3s) listener.emplace(socket_of(root, 0));
+  };
+  auto link = wait_for_local_master([&] { return try_local_master(facts, root.path()); }, time,
+                                    [&](const std::string& line) { time.lines.emplace_back(time.elapsed(), line); });
   EXPECT_EQ(link.master_rank, 0);
   EXPECT_EQ(time.elapsed(), 3s);
   EXPECT_TRUE(time.lines.empty());

@@ -163,10 +163,26 @@ TEST(WatchdogTest, StopEndsTheThreadWhileCallsAreWatched) {
   EXPECT_TRUE(reports.get().empty());
 }
 
+// A scope without a watchdog watches nothing, and a scope ended twice unwatches only its own call: the call still
+// watched beside them is the one report.
 TEST(WatchdogTest, ScopeWithoutWatchdogDoesNothing) {
-  WatchScope scope(nullptr, CallInfo{.call = "MPI_Recv"});
-  scope.end();
-  scope.end();
+  Reports reports;
+  Watchdog watchdog(50ms, reports.callback());
+  WatchScope unwatched(nullptr, CallInfo{.call = "MPI_Send"});
+  unwatched.end();
+  unwatched.end();
+  {
+    WatchScope ended(&watchdog, CallInfo{.call = "MPI_Bcast"});
+    ended.end();
+    ended.end();
+  }
+  WatchScope stuck(&watchdog, CallInfo{.call = "MPI_Recv"});
+  WatchScope also_unwatched(nullptr, CallInfo{.call = "MPI_Barrier"});
+  ASSERT_TRUE(reports.wait_for_count(1));
+  std::this_thread::sleep_for(200ms);  // several more intervals: a wrongly watched call would be reported by now
+  auto got = reports.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].call.call, "MPI_Recv");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "relay/server.h"
 #include "relay/uds_client.h"
+#include "startup/unix_socket.h"
 #include "startup/fd.h"
 #include "support/temp_dir.h"
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "agent/agent.h"
+#include "agent/local_master.h"
 #include "agent/fakes.h"
 #include "relay/relay_fixture.h"
 #include "relay/server.h"
 #include "relay/uds_client.h"
 #include "startup/log.h"
+#include "support/rank_env.h"
 
 namespace corvane {
 namespace {
@@ -124,37 +125,30 @@ const std::vector<std::string> HOSTILE_TEXTS = {
   Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   ::dup2(null.get(), STDOUT_FILENO);
   if (!config_logging(log_path, true)) ::_exit(10);
+  testing::RankEnv ranks("0", "0");  // a local master, which posts, whatever job the test runs in
   testing::RecordingPoster poster;
-  testing::RecordingWaits waits;
-  Agent agent(waits);
-  agent.buffer = std::make_unique<TracePool>(100);
-  agent.status_buffer = std::make_unique<TextList>();
-  agent.deadlock_buffer = std::make_unique<TextList>();
-  agent.corvane = std::make_unique<CorvaneClient>("127.0.0.1", "443", "", "job-1", &poster,
-                                                  [](std::chrono::milliseconds) {});
+  CorvaneClient corvane("127.0.0.1", "443", "", "job-1", &poster, [](std::chrono::milliseconds) {});
   int code = 0;
   {
-    AgentServer server(socket_path, *agent.buffer, *agent.status_buffer, *agent.deadlock_buffer);
-    std::thread serving([&] { server.start(); });
+    // The relay alone is served; the test makes the loops' passes itself, once everything has arrived.
+    LocalMaster master(socket_path, corvane);
+    std::thread serving([&] { master.server().start(); });
+    auto stored_now = [&] { return master.traces().size() + master.statuses().size() + master.deadlocks().size(); };
     std::size_t stored = 0;
     for (const auto& text : HOSTILE_TEXTS) {
       // One connection each, so that no two texts share a read.
       UDSClient client(socket_path);
       if (!client.write(text)) code = 11;
-      if (!wait_until([&] {
-            return agent.buffer->size() + agent.status_buffer->size() + agent.deadlock_buffer->size() > stored;
-          })) {
-        code = 12;
-      }
-      stored = agent.buffer->size() + agent.status_buffer->size() + agent.deadlock_buffer->size();
+      if (!wait_until([&] { return stored_now() > stored; })) code = 12;
+      stored = stored_now();
     }
-    server.wait_for_connections();
-    server.stop();
+    master.server().wait_for_connections();
+    master.server().stop();
     serving.join();
+    master.report_group_info();
+    master.report_deadlock_info();
+    master.report_status_once();
   }
-  agent.report_group_info();
-  agent.report_deadlock_info();
-  agent.report_status_once();
   ::_exit(code);
 }
 

@@ -239,7 +239,8 @@ TEST(AgentServer, DestructionWaitsForOpenConnectionsThenDeletesTheSocketFile) {
 TEST(AgentServer, StopBeforeStartMakesStartReturnAtOnce) {
   RunningServer relay(100, false);
   relay.server->stop();
-  relay.server->start();
+  auto started = std::async(std::launch::async, [&] { relay.server->start(); });
+  ASSERT_EQ(started.wait_for(testing::DEADLINE), std::future_status::ready) << "start served after a stop";
 }
 
 }  // namespace

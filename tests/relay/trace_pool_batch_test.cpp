@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/server.h"
+#include "relay/wire.h"
 #include "relay/trace_pool.h"
 
 namespace corvane {
@@ -51,7 +51,9 @@ TEST(TracePoolAppendAll, MessageOfMoreTracesThanThePoolKeepsTheNewestInOrder) {
   pool.append("operation:old");
   std::string message;
   for (int i = 0; i < 250; ++i) message += "operation:seq:" + std::to_string(i) + ";";
-  handle_group_msg(message, pool);
+  TextList status, deadlock;
+  SortScratch scratch;
+  handle_message(message, scratch, pool, status, deadlock);
   Texts expected;
   for (int i = 150; i < 250; ++i) expected.push_back("operation:seq:" + std::to_string(i) + ";");
   EXPECT_EQ(drain(pool), expected);

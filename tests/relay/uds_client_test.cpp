@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "relay/relay_fixture.h"
+#include "startup/unix_socket.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -18,22 +19,8 @@ namespace {
 using testing::count_open_fds;
 using testing::TempDir;
 
-// A listening socket that the test accepts from by hand.
-class Listener {
- public:
-  explicit Listener(const std::string& path) : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address;
-    make_unix_address(path, address);
-    bound_ = ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(socket_.get(), 5) == 0;
-  }
-  bool bound() const { return bound_; }
-  Fd accept() { return Fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-
- private:
-  Fd socket_;
-  bool bound_ = false;
-};
+// A listening socket that the test accepts from by hand; a failure to make it throws, which fails the test.
+UnixListener listening_at(const std::string& path) { return std::get<UnixListener>(UnixListener::open(path, 5)); }
 
 // Reads until the peer closes.
 std::string read_all(const Fd& connection) {
@@ -51,8 +38,7 @@ TEST(UDSClient, ConstructionFailsWithThePlatformErrorAndLeavesNothingOpen) {
   testing::write_file(dir / "plain", "x");
   {
     // A socket file whose listener is gone, as an earlier run leaves it.
-    Listener gone(dir / "stale.sock");
-    ASSERT_TRUE(gone.bound());
+    UnixListener gone = listening_at(dir / "stale.sock");
   }
   struct Case {
     const char* name;
@@ -85,8 +71,7 @@ TEST(UDSClient, ConnectsToAPathOfTheLongestLength) {
   std::string path = dir.path() + "/";
   path += std::string(107 - path.size(), 'l');
   ASSERT_EQ(path.size(), 107u);
-  Listener listener(path);
-  ASSERT_TRUE(listener.bound());
+  UnixListener listener = listening_at(path);
   UDSClient client(path);
   Fd connection = listener.accept();
   ASSERT_TRUE(client.write("ok"));
@@ -96,8 +81,7 @@ TEST(UDSClient, ConnectsToAPathOfTheLongestLength) {
 
 TEST(UDSClient, WritesEveryByteAndNothingElse) {
   TempDir dir;
-  Listener listener(dir / "s.sock");
-  ASSERT_TRUE(listener.bound());
+  UnixListener listener = listening_at(dir / "s.sock");
   // Far more than the socket holds: the client must repeat partial sends while the reader drains.
   std::string big(8 * 1024 * 1024, 'b');
   big[12345] = 'X';
@@ -120,8 +104,7 @@ TEST(UDSClient, WritesEveryByteAndNothingElse) {
 
 TEST(UDSClient, EmptyWriteSendsNothing) {
   TempDir dir;
-  Listener listener(dir / "s.sock");
-  ASSERT_TRUE(listener.bound());
+  UnixListener listener = listening_at(dir / "s.sock");
   UDSClient client(dir / "s.sock");
   Fd connection = listener.accept();
   EXPECT_TRUE(client.write(""));
@@ -134,8 +117,7 @@ TEST(UDSClient, WriteToAPeerThatIsGoneGivesFalseAndTheProcessLives) {
   // The default disposition of SIGPIPE ends the process: this test only passes if the client never raises it.
   auto previous = ::signal(SIGPIPE, SIG_DFL);
   TempDir dir;
-  Listener listener(dir / "s.sock");
-  ASSERT_TRUE(listener.bound());
+  UnixListener listener = listening_at(dir / "s.sock");
   UDSClient client(dir / "s.sock");
   listener.accept().reset();
   EXPECT_FALSE(client.write("{\"rank\":1}"));

@@ -12,7 +12,7 @@
 
 #include "reports/constant.h"
 #include "reports/corvane_client.h"
-#include "reports/rank_env.h"
+#include "support/rank_env.h"
 #include "startup/fd.h"
 #include "startup/log.h"
 #include "support/temp_dir.h"

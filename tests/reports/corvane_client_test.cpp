@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "reports/constant.h"
-#include "reports/rank_env.h"
+#include "support/rank_env.h"
 #include "support/corvane_server.h"
 #include "support/temp_dir.h"
 

@@ -9,56 +9,17 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/rank_env.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
-const char* const RANK_VARIABLES[] = {"OMPI_COMM_WORLD_RANK",
-                                      "MPI_RANKID",
-                                      "SLURM_PROCID",
-                                      "PMI_RANK",
-                                      "PMI_ID",
-                                      "FLUX_TASK_RANK",
-                                      "PALS_RANKID",
-                                      "OMPI_COMM_WORLD_LOCAL_RANK",
-                                      "MPI_LOCALRANKID",
-                                      "SLURM_LOCALID",
-                                      "FLUX_TASK_LOCAL_ID",
-                                      "PALS_LOCAL_RANKID"};
-
-using Env = std::vector<std::pair<const char*, const char*>>;
-
-// Unsets every rank variable, sets the given ones, and puts the test runner's values back at the end.
-class RankEnvironment {
- public:
-  explicit RankEnvironment(const Env& values) {
-    for (const char* name : RANK_VARIABLES) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name, value, 1);
-  }
-  ~RankEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  RankEnvironment(const RankEnvironment&) = delete;
-  RankEnvironment& operator=(const RankEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using Env = testing::RankEnv::Values;
 
 std::string describe(const Env& env) {
   std::string out;
-  for (const auto& [name, value] : env) out += std::string(name) + "='" + value + "' ";
+  for (const auto& [name, value] : env) out += name + "='" + value + "' ";
   return out;
 }
 
@@ -84,7 +45,7 @@ TEST(Ranks, FirstNonEmptyVariableWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.env));
-    RankEnvironment env(c.env);
+    testing::RankEnv env(c.env);
     EXPECT_EQ(get_global_rank(), c.global);
     EXPECT_EQ(get_local_rank(), c.local);
     EXPECT_EQ(is_local_master(), !c.local || *c.local == 0);
@@ -120,7 +81,7 @@ TEST(Ranks, OtherLaunchersComeAfterTheFirstThree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.env));
-    RankEnvironment env(c.env);
+    testing::RankEnv env(c.env);
     EXPECT_EQ(get_global_rank(), c.global);
     EXPECT_EQ(get_local_rank(), c.local);
   }
@@ -137,10 +98,12 @@ TEST(Ranks, MalformedTextInALaterSourceIsFatalAndNamesIt) {
       {{{"PALS_RANKID", "99999999999"}}, true, "invalid rank in PALS_RANKID: '99999999999'"},
       {{{"FLUX_TASK_LOCAL_ID", "1 2"}}, false, "invalid rank in FLUX_TASK_LOCAL_ID: '1 2'"},
       {{{"PALS_LOCAL_RANKID", "\x1b"}}, false, "invalid rank in PALS_LOCAL_RANKID: '\\x1b'"},
+      // U+009B, a C1 control that a terminal may obey as ESC [.
+      {{{"OMPI_COMM_WORLD_LOCAL_RANK", "1\xc2\x9b"}}, false, "invalid rank in OMPI_COMM_WORLD_LOCAL_RANK: '1\\u009b'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.env));
-    RankEnvironment env(c.env);
+    testing::RankEnv env(c.env);
     try {
       if (c.global) {
         get_global_rank();
@@ -155,14 +118,14 @@ TEST(Ranks, MalformedTextInALaterSourceIsFatalAndNamesIt) {
 }
 
 TEST(Ranks, ReadAfreshOnEveryCall) {
-  RankEnvironment env(Env{{"OMPI_COMM_WORLD_RANK", "1"}});
+  testing::RankEnv env(Env{{"OMPI_COMM_WORLD_RANK", "1"}});
   EXPECT_EQ(get_global_rank(), 1);
   ::setenv("OMPI_COMM_WORLD_RANK", "2", 1);
   EXPECT_EQ(get_global_rank(), 2);
 }
 
 TEST(Ranks, TextThatIsNoNumberIsFatalAndNamesTheVariable) {
-  RankEnvironment env(Env{{"MPI_RANKID", "abc"}, {"SLURM_PROCID", "3"}});
+  testing::RankEnv env(Env{{"MPI_RANKID", "abc"}, {"SLURM_PROCID", "3"}});
   try {
     get_global_rank();
     ADD_FAILURE() << "no FatalError";
@@ -249,7 +212,7 @@ TEST(LocalMaster, GlobalMinusLocal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.env));
-    RankEnvironment env(c.env);
+    testing::RankEnv env(c.env);
     if (c.master) {
       EXPECT_EQ(get_local_master(), *c.master);
     } else {
@@ -305,7 +268,7 @@ TEST(Paths, JoinedWithOneSolidus) {
 
 TEST(Paths, OfTheRunningExecutable) {
   EXPECT_EQ(get_executable_directory(), real(AGENT_BUILD_DIR "/tests"));
-  EXPECT_EQ(get_work_directory(), real(AGENT_BUILD_DIR));
+  EXPECT_EQ(get_root_directory(), real(AGENT_BUILD_DIR));
   EXPECT_EQ(get_pid(), static_cast<long>(::getpid()));
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "receiver/ledger.h"
-#include "receiver/plain.h"
 #include "receiver/table.h"
 #include "reports/constant.h"
 
@@ -221,27 +220,6 @@ TEST(Ledger, ShowsTextOfPostsWithoutControlCharacters) {
   }
   EXPECT_NE(out.find("j\\x1b[1mob"), std::string::npos) << out;
   EXPECT_NE(out.find("bad \\x1b[Kmessage\\x07"), std::string::npos) << out;
-}
-
-TEST(Printable, EscapesControlsAndKeepsText) {
-  const struct {
-    std::string text, shown;
-  } cases[] = {
-      {"plain text", "plain text"},
-      {"a\tb\nc\rd", "a b c d"},
-      {"\x1b[1mbold\x1b[0m", "\\x1b[1mbold\\x1b[0m"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b"
-       "31m",
-       "csi\\x9b31m"},                                    // U+009B, a C1 control
-      {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // letters and a no-break space stay
-      {"cut\xc2", "cut\xc2"},                            // a lone lead byte at the end
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shown);
-    EXPECT_EQ(printable(c.text), c.shown);
-  }
 }
 
 TEST(Ledger, CountsWhatItCannotFileWithoutLosingCount) {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <tuple>
 
-#include "receiver/plain.h"
+#include "startup/escape.h"
 #include "reports/constant.h"
 
 namespace corvane::receiver {
@@ -195,7 +195,7 @@ void Ledger::record(const Arrival& arrival) {
     account = "unknown path";
   }
   std::string time = arrival.time.size() >= 23 ? arrival.time.substr(11, 12) : arrival.time;
-  lines_.push_back(printable(time + "  " + short_path(arrival.path) + "  " + account));
+  lines_.push_back(escape_for_terminal(time + "  " + short_path(arrival.path) + "  " + account));
 }
 
 Summary Ledger::summary() const {
@@ -231,7 +231,7 @@ Summary Ledger::summary() const {
   for (std::size_t start = 0; start < stuck.size();) {
     std::size_t end = stuck.find('\n', start);
     if (end == std::string::npos) end = stuck.size();
-    out.stuck += printable(std::string_view(stuck).substr(start, end - start)) + "\n";
+    out.stuck += escape_for_terminal(std::string_view(stuck).substr(start, end - start)) + "\n";
     start = end + 1;
   }
   return out;

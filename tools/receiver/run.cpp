@@ -17,7 +17,7 @@
 
 #include "receiver/identity.h"
 #include "receiver/ledger.h"
-#include "receiver/plain.h"
+#include "startup/escape.h"
 #include "receiver/table.h"
 #include "startup/fd.h"
 #include "testserver/corvane_server.h"
@@ -185,7 +185,7 @@ int serve(const Options& options) {
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const std::string redraw = terminal ? CLEAR_SCREEN : "\n";
   bool table = options.display == Display::Table || (options.display == Display::Auto && terminal);
-  if (!table) print(printable(heading) + "\n");
+  if (!table) print(escape_for_terminal(heading) + "\n");
   std::size_t drawn = static_cast<std::size_t>(-1);
   const timespec tick{0, REDRAW_NANOSECONDS};
   sigset_t ending;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "receiver/plain.h"
+#include "startup/escape.h"
 
 namespace corvane::receiver {
 
@@ -14,15 +14,15 @@ constexpr std::size_t MESSAGE_WIDTH = 60;
 
 // A message on one line; a long one ends in "...".
 std::string one_line(const std::string& text) {
-  std::string out = printable(text);
+  std::string out = escape_for_terminal(text);
   if (out.size() > MESSAGE_WIDTH) out = out.substr(0, MESSAGE_WIDTH - 3) + "...";
   return out;
 }
 
-// Cells hold text from the posts: printable() before they are measured.
+// Cells hold text from the posts: escape_for_terminal() before they are measured.
 std::string columns(std::vector<std::vector<std::string>> rows) {
   for (auto& row : rows) {
-    for (auto& cell : row) cell = printable(cell);
+    for (auto& cell : row) cell = escape_for_terminal(cell);
   }
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
@@ -56,7 +56,7 @@ std::string status_text(int status) {
 }  // namespace
 
 std::string render_table(const Summary& summary, const std::string& heading) {
-  std::string out = printable(heading) + "\n";
+  std::string out = escape_for_terminal(heading) + "\n";
   out += "  " + std::to_string(summary.requests) + " posts: " + std::to_string(summary.rank_posts) + " rank_info, " +
          std::to_string(summary.group_posts) + " group_info (" + std::to_string(summary.probes) + " probes), " +
          std::to_string(summary.deadlock_posts) + " deadlock";

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "relay/relay_fixture.h"
-#include "relay/server.h"
+#include "relay/wire.h"
 
 namespace corvane {
 namespace {
@@ -77,7 +77,8 @@ TEST(RelayMessage, SortsAsTheWireFormatSays) {
     TextList status, deadlock;
     DecodedMessage message = decode_message(c.message);
     ASSERT_EQ(message.kind, DecodedMessage::Kind::Text);
-    handle_message(message.text, pool, status, deadlock);
+    SortScratch scratch;
+    handle_message(message.text, scratch, pool, status, deadlock);
     EXPECT_EQ(drain(pool), c.traces);
     EXPECT_EQ(drain(deadlock), c.deadlocks);
     EXPECT_EQ(drain(status), c.statuses);
@@ -117,13 +118,15 @@ TEST(RelayMessage, DecodesStrictUtf8AfterAsciiTrim) {
 
 TEST(RelayMessage, SplitsAppendEachPieceToTheRightContainer) {
   TracePool pool(1);
-  handle_group_msg("operation:1operation:2operation:3", pool);
+  TextList status, deadlock;
+  SortScratch scratch;
+  handle_message("operation:1operation:2operation:3", scratch, pool, status, deadlock);
   // One at a time: a pool of one keeps only the last.
   EXPECT_EQ(drain(pool), Texts{"operation:3"});
 
-  TextList deadlock;
-  handle_deadlock_msg("deadlockdeadlock:1deadlock", deadlock);
+  handle_message("deadlockdeadlock:1deadlock", scratch, pool, status, deadlock);
   EXPECT_EQ(drain(deadlock), Texts{":1"});
+  EXPECT_EQ(drain(status), Texts{});
 }
 
 }  // namespace

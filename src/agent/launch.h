@@ -1,0 +1,76 @@
+// The workload's launch under the debug server: its environment and command, the search of the rank's 40 ports,
+// the start-up window, and the wait for the debug server's end, both of which drain its streams.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/child_process.h"
+#include "agent/pmi_handover.h"
+#include "agent/waits.h"
+#include "reports/corvane_client.h"
+
+namespace corvane {
+
+inline constexpr int LLDB_SERVER_PORT_BASE = 10000;
+inline constexpr int PORT_NUM_PER_RANK = 40;
+inline constexpr std::chrono::seconds LLDB_SERVER_COMMUNICATE_TIMEOUT{5};
+
+// The environment of the debug server: a copy of own_environment ("NAME=value" words) with the preload libraries,
+// ROOT_DIR, DYLD_INSERT_LIBRARIES, DEADLOCK_INTERVAL and the LD_LIBRARY_PATH rule applied.
+std::vector<std::string> make_debug_server_environment(const std::vector<std::string>& own_environment,
+                                                       const std::string& root_dir, int local_master,
+                                                       const std::string& deadlock_interval);
+
+// <root>/lldb-server g 0.0.0.0:<port> -- <workload>; a workload that begins with its own "--" does not repeat it.
+std::vector<std::string> make_command(const std::string& root_dir, int port, const std::vector<std::string>& workload);
+
+// What the launch tells about a local rank whose 40 debug server ports do not all lie between
+// LLDB_SERVER_PORT_BASE and 65535; nothing for a rank that has such a range.
+std::optional<std::string> local_rank_problem(int local_rank);
+
+// The one wait on a child whose streams must be drained, so that it never blocks on a full pipe: reads both
+// streams as they fill (keeping standard error's text in error_output when given) until the child has ended, and
+// with EndedAndStreamsClosed also closed both streams, or the deadline has passed (then false). Signals are read
+// meanwhile, as in every wait of the main thread.
+enum class DrainEnd { Ended, EndedAndStreamsClosed };
+bool drain_until_end(MainWaits& waits, ChildProcess& child, DrainEnd end, std::optional<Clock::time_point> deadline,
+                     std::string* error_output);
+
+class DebugServerLaunch {
+ public:
+  // local_master_rank: whose work directory holds the node's relay socket, the workload's ROOT_DIR.
+  DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, std::string root_dir, std::string work_directory,
+                    int local_master_rank);
+  ~DebugServerLaunch();
+  DebugServerLaunch(const DebugServerLaunch&) = delete;
+  DebugServerLaunch& operator=(const DebugServerLaunch&) = delete;
+
+  // Starts the debug server on the first free port of the local rank's range and tells the corvane server where it
+  // listens, or why no debug server could start.
+  bool launch_workload();
+  // Waits until the debug server has ended and reaps it; its streams are drained meanwhile.
+  void wait_for_lldb_server_end();
+  // Kills the debug server and what it started, unless it has been reaped; from the main thread's signal handler
+  // as well.
+  void kill();
+
+  // The debug server of the last attempt, once one has started.
+  const std::optional<ChildProcess>& process() const { return process_; }
+
+ private:
+  MainWaits& waits_;
+  CorvaneClient& corvane_;
+  std::string root_dir_;
+  std::string work_directory_;
+  int local_master_rank_;
+  std::mutex process_lock_;  // process_ is read by kill and written by the launch
+  std::optional<ChildProcess> process_;
+  std::unique_ptr<PmiHandover> pmi_handover_;  // from the launch until the debug server has ended
+};
+
+}  // namespace corvane

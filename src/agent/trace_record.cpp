@@ -1,0 +1,27 @@
+#include "agent/trace_record.h"
+
+#include <string>
+
+#include "startup/utf8.h"
+
+namespace corvane {
+
+Json parse_trace(std::string_view trace) {
+  Json result = Json::object();
+  std::string_view record = trim_unicode_space(trace);
+  std::size_t start = 0;
+  for (;;) {
+    auto semicolon = record.find(';', start);
+    auto piece = trim_unicode_space(
+        record.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start));
+    auto colon = piece.find(':');
+    if (colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos) {
+      result[std::string(piece.substr(0, colon))] = std::string(piece.substr(colon + 1));
+    }
+    if (semicolon == std::string_view::npos) break;
+    start = semicolon + 1;
+  }
+  return result;
+}
+
+}  // namespace corvane
