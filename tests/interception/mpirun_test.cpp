@@ -36,21 +36,30 @@ struct Family {
   const char* ring;
   const char* deadlock;
   const char* threads;
+  // The ring as a plugin, and the program without MPI that loads it into a local scope.
+  const char* plugin_host;
+  const char* ring_plugin;
 };
 
 const Family FAMILIES[] = {
-    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS},
-    {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH},
+    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS, ZVMPI_PLUGIN_HOST, ZVMPI_RING_PLUGIN},
+    {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH,
+     ZVMPI_PLUGIN_HOST_MPICH, ZVMPI_RING_PLUGIN_MPICH},
 };
 
+const Family& OPEN_MPI = FAMILIES[0];
+
+using Command = std::vector<std::string>;
+
 // The launcher in a session of its own, so that the whole job, ranks included, can be ended by its process group.
-Child launch(const Family& family, int ranks, const std::string& program, const std::vector<std::string>& extra_env) {
+Child launch(const Family& family, int ranks, const Command& command, const std::vector<std::string>& extra_env) {
   std::vector<std::string> args{family.launcher};
   if (family.launcher == std::string(ZVMPI_MPIEXEC)) {
     if (::geteuid() == 0) args.push_back("--allow-run-as-root");
     args.push_back("--oversubscribe");
   }
-  args.insert(args.end(), {"-np", std::to_string(ranks), program});
+  args.insert(args.end(), {"-np", std::to_string(ranks)});
+  args.insert(args.end(), command.begin(), command.end());
   return Child::spawn("/usr/bin/setsid", args, corvane::testing::environment_with(extra_env));
 }
 
@@ -68,12 +77,12 @@ struct Finished {
   std::string err;
 };
 
-Finished run_to_end(const Family& family, int ranks, const std::string& program,
+Finished run_to_end(const Family& family, int ranks, const Command& command,
                     const std::vector<std::string>& extra_env) {
-  Child job = launch(family, ranks, program, extra_env);
+  Child job = launch(family, ranks, command, extra_env);
   bool ended = job.wait_for_exit(180s);
   if (!ended) end_job(job);
-  EXPECT_TRUE(ended) << program << " did not end";
+  EXPECT_TRUE(ended) << command.back() << " did not end";
   return {job.exit_code(), job.out(), job.err()};
 }
 
@@ -101,14 +110,26 @@ class MpirunTest : public ::testing::TestWithParam<Family> {
   const Family& family = GetParam();
   corvane::testing::TempDir dir;
   std::string socket_path = dir / "server.sock";
+
+  void expect_ring_traced(const Command& ring);
 };
 
+// The ring linked to the MPI library, and loaded as a plugin into a scope of its own: the library finds the MPI
+// library either way and traces the same.
 TEST_P(MpirunTest, RingIsTracedCallByCall) {
-  Finished plain = run_to_end(family, 4, family.ring, {});
+  for (const Command& ring : {Command{family.ring}, Command{family.plugin_host, family.ring_plugin}}) {
+    SCOPED_TRACE(ring.back());
+    expect_ring_traced(ring);
+  }
+}
+
+void MpirunTest::expect_ring_traced(const Command& ring) {
+  Finished plain = run_to_end(family, 4, ring, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
 
-  RelayReader relay(socket_path);
-  Finished traced = run_to_end(family, 4, family.ring, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  corvane::testing::TempDir root;  // a relay of its own for each form of the ring
+  RelayReader relay(root / "server.sock");
+  Finished traced = run_to_end(family, 4, ring, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
   EXPECT_EQ(traced.exit_code, 0) << traced.err;
   EXPECT_EQ(traced.out, plain.out);
   EXPECT_EQ(traced.err, plain.err);
@@ -166,7 +187,7 @@ TEST_P(MpirunTest, RingIsTracedCallByCall) {
 
 TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   RelayReader relay(socket_path);
-  Child job = launch(family, 2, family.deadlock, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
+  Child job = launch(family, 2, {family.deadlock}, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
   auto both_reported = [](const RelayReader::State& s) { return sort_like_relay(s.messages).deadlocks.size() >= 2; };
   bool reported = relay.wait_until(both_reported, 120s);
   // Several more intervals: a stuck call is reported once, not once per look.
@@ -195,12 +216,12 @@ TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
 }
 
 TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
-  Finished plain = run_to_end(family, 2, family.threads, {});
+  Finished plain = run_to_end(family, 2, {family.threads}, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   ASSERT_EQ(plain.out.find("not provided"), std::string::npos) << "the MPI library lacks MPI_THREAD_MULTIPLE";
 
   RelayReader relay(socket_path);
-  Finished traced = run_to_end(family, 2, family.threads, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  Finished traced = run_to_end(family, 2, {family.threads}, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
   EXPECT_EQ(traced.exit_code, 0) << traced.err;
   EXPECT_EQ(traced.out, plain.out);
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 2 && s.open == 0; }, 30s));
@@ -219,7 +240,7 @@ TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
 }
 
 TEST_P(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
-  Finished plain = run_to_end(family, 4, family.ring, {});
+  Finished plain = run_to_end(family, 4, {family.ring}, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const std::string root = "ROOT_DIR=" + dir.path();
   const struct {
@@ -233,11 +254,76 @@ TEST_P(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Finished traced = run_to_end(family, 4, family.ring, c.env);
+    Finished traced = run_to_end(family, 4, {family.ring}, c.env);
     EXPECT_EQ(traced.exit_code, 0);
     EXPECT_EQ(traced.out, plain.out);
     EXPECT_EQ(traced.err, plain.err);
   }
+}
+
+// mpi4py loads the MPI library into a local scope through its extension module. Debian builds it for Open MPI only.
+class MpirunPythonTest : public ::testing::Test {
+ protected:
+  Command script(const char* name) const { return {ZVMPI_PYTHON, std::string(ZVMPI_EXAMPLES_SOURCE) + "/" + name}; }
+
+  corvane::testing::TempDir dir;
+  std::string socket_path = dir / "server.sock";
+};
+
+TEST_F(MpirunPythonTest, ScriptRunsAsBareAndIsTraced) {
+  Finished plain = run_to_end(OPEN_MPI, 2, script("allreduce.py"), {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(plain.out, "allreduce.py: 2 ranks, sum 1, object sum 1\n");
+
+  Finished preloaded = run_to_end(OPEN_MPI, 2, script("allreduce.py"), {PRELOAD});
+  EXPECT_EQ(preloaded.exit_code, 0) << preloaded.err;
+  EXPECT_EQ(preloaded.out, plain.out);
+
+  RelayReader relay(socket_path);
+  Finished traced =
+      run_to_end(OPEN_MPI, 2, script("allreduce.py"), {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 2 && s.open == 0; }, 30s));
+  auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
+  for (int rank = 0; rank < 2; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    auto allreduce = of_rank_and_call(records, rank, "MPI_Allreduce");
+    ASSERT_FALSE(allreduce.empty());
+    EXPECT_EQ(allreduce[0].at("bytes"), "4");
+    EXPECT_EQ(allreduce[0].at("comm"), "0");
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Barrier").size(), 1u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Finalize").size(), 1u);
+  }
+}
+
+TEST_F(MpirunPythonTest, DeadlockedScriptGivesARecordPerRank) {
+  RelayReader relay(socket_path);
+  Child job = launch(OPEN_MPI, 2, script("deadlock.py"), {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
+  auto both_reported = [](const RelayReader::State& s) { return sort_like_relay(s.messages).deadlocks.size() >= 2; };
+  bool reported = relay.wait_until(both_reported, 120s);
+  if (reported) std::this_thread::sleep_for(3s);
+  end_job(job);
+  ASSERT_TRUE(reported) << job.out() << job.err();
+
+  auto deadlocks = all_pairs(sort_like_relay(relay.state().messages).deadlocks);
+  ASSERT_EQ(deadlocks.size(), 2u);
+  std::map<std::string, Pairs> by_rank;
+  for (auto& pairs : deadlocks) {
+    // The interpreter's frames from its start to the evaluation of the script, then the extension's, which has no
+    // symbols of its own in Debian's build: the innermost frame is an offset in the extension module.
+    std::vector<std::string> frames = decode_stack(pairs["stack"]);
+    ASSERT_GE(frames.size(), 2u) << pairs["stack"];
+    EXPECT_EQ(frames.front(), "_start") << pairs["stack"];
+    EXPECT_EQ(frames.back().rfind("MPI.cpython", 0), 0u) << pairs["stack"];
+    EXPECT_NE(pairs["stack"].find("_PyEval_EvalFrameDefault"), std::string::npos) << pairs["stack"];
+    EXPECT_EQ(pairs["stack"].find("MPI_Recv"), std::string::npos) << pairs["stack"];
+    pairs.erase("stack");
+    pairs.erase("waited_s");
+    by_rank[pairs.at("rank")] = pairs;
+  }
+  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
+  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MpirunTest, ::testing::ValuesIn(FAMILIES),
