@@ -38,7 +38,7 @@ void start_tracing() {
 
 using corvane::zvmpi::Handle;
 
-#define ZVMPI_EXPORT_ENTRY(name, parameters, arguments)                            \
+#define ZVMPI_EXPORT_ENTRY(kind, name, parameters, arguments)                          \
   [[gnu::visibility("default")]] int name parameters {                             \
     using namespace corvane::zvmpi;                                                \
     switch (process_abi.load(std::memory_order_acquire)) {                         \

@@ -39,12 +39,15 @@ struct Family {
   // The ring as a plugin, and the program without MPI that loads it into a local scope.
   const char* plugin_host;
   const char* ring_plugin;
+  const char* fence;
+  const char* calls;
 };
 
 const Family FAMILIES[] = {
-    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS, ZVMPI_PLUGIN_HOST, ZVMPI_RING_PLUGIN},
+    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS, ZVMPI_PLUGIN_HOST, ZVMPI_RING_PLUGIN, ZVMPI_FENCE,
+     ZVMPI_CALLS},
     {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH,
-     ZVMPI_PLUGIN_HOST_MPICH, ZVMPI_RING_PLUGIN_MPICH},
+     ZVMPI_PLUGIN_HOST_MPICH, ZVMPI_RING_PLUGIN_MPICH, ZVMPI_FENCE_MPICH, ZVMPI_CALLS_MPICH},
 };
 
 const Family& OPEN_MPI = FAMILIES[0];
@@ -103,6 +106,24 @@ std::vector<Pairs> of_rank_and_call(const std::vector<Pairs>& records, int rank,
     if (pairs.at("rank") == std::to_string(rank) && pairs.at("operation") == call) matching.push_back(pairs);
   }
   return matching;
+}
+
+// The deadlock records of a job that hangs on every one of its ranks, each split into pairs, after a few more
+// intervals than the records took: a stuck call is reported once, not once per look. The job is ended.
+std::vector<Pairs> deadlocks_of(const Family& family, int ranks, const Command& command, const std::string& root) {
+  RelayReader relay(root + "/server.sock");
+  Child job = launch(family, ranks, command, {PRELOAD, "ROOT_DIR=" + root, "DEADLOCK_INTERVAL=1"});
+  auto all_reported = [ranks](const RelayReader::State& s) {
+    return sort_like_relay(s.messages).deadlocks.size() >= static_cast<std::size_t>(ranks);
+  };
+  bool reported = relay.wait_until(all_reported, 120s);
+  if (reported) std::this_thread::sleep_for(3s);
+  end_job(job);
+  EXPECT_TRUE(reported) << job.out() << job.err();
+  auto deadlocks = all_pairs(sort_like_relay(relay.state().messages).deadlocks);
+  EXPECT_EQ(deadlocks.size(), static_cast<std::size_t>(ranks));
+  for (const auto& pairs : deadlocks) EXPECT_GE(std::stoi(pairs.at("waited_s")), 1);
+  return deadlocks;
 }
 
 class MpirunTest : public ::testing::TestWithParam<Family> {
@@ -186,21 +207,8 @@ void MpirunTest::expect_ring_traced(const Command& ring) {
 }
 
 TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
-  RelayReader relay(socket_path);
-  Child job = launch(family, 2, {family.deadlock}, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
-  auto both_reported = [](const RelayReader::State& s) { return sort_like_relay(s.messages).deadlocks.size() >= 2; };
-  bool reported = relay.wait_until(both_reported, 120s);
-  // Several more intervals: a stuck call is reported once, not once per look.
-  if (reported) std::this_thread::sleep_for(3s);
-  end_job(job);
-  ASSERT_TRUE(reported) << job.out() << job.err();
-
-  auto sorted = sort_like_relay(relay.state().messages);
-  auto deadlocks = all_pairs(sorted.deadlocks);
-  ASSERT_EQ(deadlocks.size(), 2u);
   std::map<std::string, Pairs> by_rank;
-  for (auto& pairs : deadlocks) {
-    EXPECT_GE(std::stoi(pairs.at("waited_s")), 1);
+  for (auto& pairs : deadlocks_of(family, 2, {family.deadlock}, dir.path())) {
     pairs.erase("waited_s");
     // Blocked in main's own MPI_Recv: the stack ends there, under the program's start; the library's frames are
     // not in it.
@@ -213,6 +221,97 @@ TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   }
   EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
   EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
+}
+
+// Every rank but rank 0 closes its epoch on the wrong window: all wait in MPI_Win_fence, which names no peer.
+TEST_P(MpirunTest, OneSidedHangIsReportedInTheFence) {
+  std::map<std::string, Pairs> by_rank;
+  for (auto& pairs : deadlocks_of(family, 3, {family.fence}, dir.path())) {
+    std::vector<std::string> frames = decode_stack(pairs["stack"]);
+    EXPECT_EQ(frames.empty() ? "" : frames.back(), "main") << pairs["stack"];
+    pairs.erase("stack");
+    pairs.erase("waited_s");
+    by_rank[pairs.at("rank")] = pairs;
+  }
+  for (std::string rank : {"0", "1", "2"}) {
+    EXPECT_EQ(by_rank[rank], (Pairs{{"rank", rank}, {"call", "MPI_Win_fence"}})) << rank;
+  }
+}
+
+// The calls beyond the ring's, each made once by every rank of a healthy program: each traced with what its record
+// can tell, and each completed request named after the call that started it, persistent ones at every completion.
+TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
+  const Command calls{family.calls, dir / "calls.dat"};
+  Finished plain = run_to_end(family, 4, calls, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+
+  corvane::testing::TempDir root;
+  RelayReader relay(root / "server.sock");
+  Finished traced = run_to_end(family, 4, calls, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 4 && s.open == 0; }, 30s));
+  auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
+
+  const char* once_each[] = {
+      "MPI_Comm_dup", "MPI_Comm_dup_with_info", "MPI_Comm_split", "MPI_Comm_create", "MPI_Comm_create_group",
+      "MPI_Intercomm_create", "MPI_Intercomm_merge", "MPI_Cart_create", "MPI_Cart_sub", "MPI_Scan", "MPI_Exscan",
+      "MPI_Reduce_scatter", "MPI_Reduce_scatter_block", "MPI_Alltoallw", "MPI_Neighbor_allgather",
+      "MPI_Neighbor_allgatherv", "MPI_Neighbor_alltoall", "MPI_Neighbor_alltoallv", "MPI_Neighbor_alltoallw",
+      "MPI_Ibarrier", "MPI_Ibcast", "MPI_Ireduce", "MPI_Iallreduce", "MPI_Iallgather", "MPI_Ialltoall",
+      "MPI_Recv_init", "MPI_Send_init", "MPI_Mprobe", "MPI_Mrecv", "MPI_Win_allocate", "MPI_Win_lock",
+      "MPI_Win_unlock", "MPI_Win_flush", "MPI_Win_flush_local", "MPI_Win_lock_all", "MPI_Win_unlock_all",
+      "MPI_Win_flush_all", "MPI_Win_flush_local_all", "MPI_Win_start", "MPI_Win_complete", "MPI_Win_wait",
+      "MPI_Win_create", "MPI_Win_create_dynamic", "MPI_Win_allocate_shared", "MPI_File_open", "MPI_File_set_size",
+      "MPI_File_preallocate", "MPI_File_write_all", "MPI_File_sync", "MPI_File_read_at_all", "MPI_File_write_at_all",
+      "MPI_File_read_all", "MPI_File_close", "MPI_Startall"};
+  for (int rank = 0; rank < 4; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const std::string next = std::to_string((rank + 1) % 4);
+    const std::string prev = std::to_string((rank + 3) % 4);
+    for (const char* call : once_each) {
+      auto made = of_rank_and_call(records, rank, call);
+      EXPECT_FALSE(made.empty()) << call;
+      for (const auto& pairs : made) EXPECT_FALSE(pairs.count("error")) << call;
+    }
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_fence").size(), 2u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_free").size(), 4u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_File_set_view").size(), 2u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Start").size(), 2u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Comm_split")[0].at("comm"), "0");
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_File_open")[0].at("comm"), "0");
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_lock")[0].at("peer"), next);
+    auto probe = of_rank_and_call(records, rank, "MPI_Mprobe");
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].at("peer"), prev);
+    EXPECT_EQ(probe[0].at("tag"), "4");
+    auto matched = of_rank_and_call(records, rank, "MPI_Mrecv");
+    ASSERT_EQ(matched.size(), 1u);
+    EXPECT_EQ(matched[0].at("peer"), prev);
+    EXPECT_EQ(matched[0].at("bytes"), "4");
+
+    // Completions by the call that started them: the collectives once each, the persistent requests at each of
+    // their three completions.
+    std::multimap<std::string, std::string> completed;  // starting call -> completing call
+    for (const char* wait : {"MPI_Wait", "MPI_Waitall"}) {
+      for (const auto& pairs : of_rank_and_call(records, rank, wait)) {
+        if (pairs.count("request")) completed.emplace(pairs.at("request"), wait);
+      }
+    }
+    EXPECT_EQ(completed.count("MPI_Ibarrier"), 1u);
+    EXPECT_EQ(completed.find("MPI_Ibarrier")->second, "MPI_Wait");
+    for (const char* start : {"MPI_Ibcast", "MPI_Ireduce", "MPI_Iallreduce", "MPI_Iallgather", "MPI_Ialltoall"}) {
+      EXPECT_EQ(completed.count(start), 1u) << start;
+    }
+    EXPECT_EQ(completed.count("MPI_Recv_init"), 3u);
+    EXPECT_EQ(completed.count("MPI_Send_init"), 3u);
+    for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Waitall")) {
+      if (pairs.count("request") && pairs.at("request") == "MPI_Recv_init") {
+        EXPECT_EQ(pairs.at("peer"), prev);
+        EXPECT_EQ(pairs.at("bytes"), "4");
+      }
+    }
+  }
 }
 
 TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
@@ -298,18 +397,8 @@ TEST_F(MpirunPythonTest, ScriptRunsAsBareAndIsTraced) {
 }
 
 TEST_F(MpirunPythonTest, DeadlockedScriptGivesARecordPerRank) {
-  RelayReader relay(socket_path);
-  Child job = launch(OPEN_MPI, 2, script("deadlock.py"), {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
-  auto both_reported = [](const RelayReader::State& s) { return sort_like_relay(s.messages).deadlocks.size() >= 2; };
-  bool reported = relay.wait_until(both_reported, 120s);
-  if (reported) std::this_thread::sleep_for(3s);
-  end_job(job);
-  ASSERT_TRUE(reported) << job.out() << job.err();
-
-  auto deadlocks = all_pairs(sort_like_relay(relay.state().messages).deadlocks);
-  ASSERT_EQ(deadlocks.size(), 2u);
   std::map<std::string, Pairs> by_rank;
-  for (auto& pairs : deadlocks) {
+  for (auto& pairs : deadlocks_of(OPEN_MPI, 2, script("deadlock.py"), dir.path())) {
     // The interpreter's frames from its start to the evaluation of the script, then the extension's, which has no
     // symbols of its own in Debian's build: the innermost frame is an offset in the extension module.
     std::vector<std::string> frames = decode_stack(pairs["stack"]);
@@ -322,8 +411,9 @@ TEST_F(MpirunPythonTest, DeadlockedScriptGivesARecordPerRank) {
     pairs.erase("waited_s");
     by_rank[pairs.at("rank")] = pairs;
   }
-  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
-  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
+  // mpi4py receives a Python object by a matched probe for its size, then the matched receive: the probe waits.
+  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Mprobe"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
+  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Mprobe"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MpirunTest, ::testing::ValuesIn(FAMILIES),
