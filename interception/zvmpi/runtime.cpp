@@ -94,6 +94,11 @@ void* find_mpi_object(const char* name) {
   return find_in_loaded_objects(name);
 }
 
+void* find_next_symbol(const char* name) {
+  if (void* next = ::dlsym(RTLD_NEXT, name)) return next;
+  return find_in_loaded_objects(name);
+}
+
 void* find_mpi_symbol(const char* name) {
   if (void* next = ::dlsym(RTLD_NEXT, name)) return next;
   if (void* global = ::dlsym(RTLD_DEFAULT, name)) return global;

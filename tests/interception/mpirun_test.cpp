@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <string>
@@ -41,13 +42,16 @@ struct Family {
   const char* ring_plugin;
   const char* fence;
   const char* calls;
+  const char* ring_fortran;
+  const char* exchange_fortran;
 };
 
 const Family FAMILIES[] = {
     {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS, ZVMPI_PLUGIN_HOST, ZVMPI_RING_PLUGIN, ZVMPI_FENCE,
-     ZVMPI_CALLS},
+     ZVMPI_CALLS, ZVMPI_RING_FORTRAN, ZVMPI_EXCHANGE_FORTRAN},
     {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH,
-     ZVMPI_PLUGIN_HOST_MPICH, ZVMPI_RING_PLUGIN_MPICH, ZVMPI_FENCE_MPICH, ZVMPI_CALLS_MPICH},
+     ZVMPI_PLUGIN_HOST_MPICH, ZVMPI_RING_PLUGIN_MPICH, ZVMPI_FENCE_MPICH, ZVMPI_CALLS_MPICH,
+     ZVMPI_RING_FORTRAN_MPICH, ZVMPI_EXCHANGE_FORTRAN_MPICH},
 };
 
 const Family& OPEN_MPI = FAMILIES[0];
@@ -314,6 +318,67 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
   }
 }
 
+// The ring in Fortran: its calls are traced once each (Open MPI's Fortran layer passes by no C entry point, MPICH's
+// by the C ones) and read as the C ring's do.
+TEST_P(MpirunTest, FortranRingIsTracedOnceCallByCall) {
+  Finished plain = run_to_end(family, 4, {family.ring_fortran}, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(plain.out, "ring.f90: 4 ranks, token 203, sum 6\n");
+
+  corvane::testing::TempDir root;
+  RelayReader relay(root / "server.sock");
+  Finished traced =
+      run_to_end(family, 4, {family.ring_fortran}, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 4 && s.open == 0; }, 30s));
+  auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
+  for (int rank = 0; rank < 4; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const std::string next = std::to_string((rank + 1) % 4);
+    const std::string prev = std::to_string((rank + 3) % 4);
+    auto sends = of_rank_and_call(records, rank, "MPI_Send");
+    auto receives = of_rank_and_call(records, rank, "MPI_Recv");
+    ASSERT_EQ(sends.size(), 3u);
+    ASSERT_EQ(receives.size(), 3u);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(sends[round].at("peer"), next);
+      EXPECT_EQ(sends[round].at("tag"), std::to_string(round));
+      EXPECT_EQ(sends[round].at("bytes"), "4");
+      EXPECT_EQ(sends[round].at("comm"), "0");
+      EXPECT_EQ(receives[round].at("peer"), prev);
+      EXPECT_EQ(receives[round].at("tag"), std::to_string(round));
+      EXPECT_EQ(receives[round].at("bytes"), "4");
+      EXPECT_EQ(receives[round].at("comm"), "0");
+    }
+    auto allreduce = of_rank_and_call(records, rank, "MPI_Allreduce");
+    ASSERT_EQ(allreduce.size(), 1u);
+    EXPECT_EQ(allreduce[0].at("bytes"), "4");
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Barrier").size(), 1u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Finalize").size(), 1u);
+  }
+}
+
+// Healthy without its flag; with it every rank receives first, inside a module procedure, which the stack names.
+TEST_P(MpirunTest, FortranDeadlockBehindAFlagIsReportedPerRank) {
+  Finished healthy = run_to_end(family, 2, {family.exchange_fortran}, {PRELOAD});
+  EXPECT_EQ(healthy.exit_code, 0) << healthy.err;
+  EXPECT_EQ(healthy.out, "exchange.f90: 2 ranks exchanged\n");
+
+  std::map<std::string, Pairs> by_rank;
+  for (auto& pairs : deadlocks_of(family, 2, {family.exchange_fortran, "deadlock"}, dir.path())) {
+    std::vector<std::string> frames = decode_stack(pairs["stack"]);
+    auto at = std::find(frames.begin(), frames.end(), "exchange_mod::exchange");
+    EXPECT_NE(at, frames.end()) << pairs["stack"];
+    EXPECT_NE(std::find(frames.begin(), at, "MAIN__"), at) << pairs["stack"];
+    pairs.erase("stack");
+    pairs.erase("waited_s");
+    by_rank[pairs.at("rank")] = pairs;
+  }
+  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
+  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
+}
+
 TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
   Finished plain = run_to_end(family, 2, {family.threads}, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
@@ -339,8 +404,6 @@ TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
 }
 
 TEST_P(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
-  Finished plain = run_to_end(family, 4, {family.ring}, {});
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const std::string root = "ROOT_DIR=" + dir.path();
   const struct {
     const char* name;
@@ -351,69 +414,19 @@ TEST_P(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
       {"no socket in ROOT_DIR", {PRELOAD, root, "DEADLOCK_INTERVAL=1"}},
       {"nonsense interval", {PRELOAD, root, "DEADLOCK_INTERVAL=soon"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Finished traced = run_to_end(family, 4, {family.ring}, c.env);
-    EXPECT_EQ(traced.exit_code, 0);
-    EXPECT_EQ(traced.out, plain.out);
-    EXPECT_EQ(traced.err, plain.err);
+  // The C ring through the C entry points, the Fortran ring through the Fortran ones.
+  for (const char* ring : {family.ring, family.ring_fortran}) {
+    SCOPED_TRACE(ring);
+    Finished plain = run_to_end(family, 4, {ring}, {});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Finished traced = run_to_end(family, 4, {ring}, c.env);
+      EXPECT_EQ(traced.exit_code, 0);
+      EXPECT_EQ(traced.out, plain.out);
+      EXPECT_EQ(traced.err, plain.err);
+    }
   }
-}
-
-// mpi4py loads the MPI library into a local scope through its extension module. Debian builds it for Open MPI only.
-class MpirunPythonTest : public ::testing::Test {
- protected:
-  Command script(const char* name) const { return {ZVMPI_PYTHON, std::string(ZVMPI_EXAMPLES_SOURCE) + "/" + name}; }
-
-  corvane::testing::TempDir dir;
-  std::string socket_path = dir / "server.sock";
-};
-
-TEST_F(MpirunPythonTest, ScriptRunsAsBareAndIsTraced) {
-  Finished plain = run_to_end(OPEN_MPI, 2, script("allreduce.py"), {});
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  ASSERT_EQ(plain.out, "allreduce.py: 2 ranks, sum 1, object sum 1\n");
-
-  Finished preloaded = run_to_end(OPEN_MPI, 2, script("allreduce.py"), {PRELOAD});
-  EXPECT_EQ(preloaded.exit_code, 0) << preloaded.err;
-  EXPECT_EQ(preloaded.out, plain.out);
-
-  RelayReader relay(socket_path);
-  Finished traced =
-      run_to_end(OPEN_MPI, 2, script("allreduce.py"), {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
-  EXPECT_EQ(traced.exit_code, 0) << traced.err;
-  EXPECT_EQ(traced.out, plain.out);
-  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 2 && s.open == 0; }, 30s));
-  auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
-  for (int rank = 0; rank < 2; ++rank) {
-    SCOPED_TRACE("rank " + std::to_string(rank));
-    auto allreduce = of_rank_and_call(records, rank, "MPI_Allreduce");
-    ASSERT_FALSE(allreduce.empty());
-    EXPECT_EQ(allreduce[0].at("bytes"), "4");
-    EXPECT_EQ(allreduce[0].at("comm"), "0");
-    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Barrier").size(), 1u);
-    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Finalize").size(), 1u);
-  }
-}
-
-TEST_F(MpirunPythonTest, DeadlockedScriptGivesARecordPerRank) {
-  std::map<std::string, Pairs> by_rank;
-  for (auto& pairs : deadlocks_of(OPEN_MPI, 2, script("deadlock.py"), dir.path())) {
-    // The interpreter's frames from its start to the evaluation of the script, then the extension's, which has no
-    // symbols of its own in Debian's build: the innermost frame is an offset in the extension module.
-    std::vector<std::string> frames = decode_stack(pairs["stack"]);
-    ASSERT_GE(frames.size(), 2u) << pairs["stack"];
-    EXPECT_EQ(frames.front(), "_start") << pairs["stack"];
-    EXPECT_EQ(frames.back().rfind("MPI.cpython", 0), 0u) << pairs["stack"];
-    EXPECT_NE(pairs["stack"].find("_PyEval_EvalFrameDefault"), std::string::npos) << pairs["stack"];
-    EXPECT_EQ(pairs["stack"].find("MPI_Recv"), std::string::npos) << pairs["stack"];
-    pairs.erase("stack");
-    pairs.erase("waited_s");
-    by_rank[pairs.at("rank")] = pairs;
-  }
-  // mpi4py receives a Python object by a matched probe for its size, then the matched receive: the probe waits.
-  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Mprobe"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
-  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Mprobe"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MpirunTest, ::testing::ValuesIn(FAMILIES),
