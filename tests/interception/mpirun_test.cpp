@@ -112,6 +112,27 @@ std::vector<Pairs> of_rank_and_call(const std::vector<Pairs>& records, int rank,
   return matching;
 }
 
+// The three rounds of the token round a ring of 4, as one rank's records show them: each send to the next rank and
+// each receive from the one before, once, with the round as tag.
+void expect_token_rounds(const std::vector<Pairs>& records, int rank) {
+  const std::string next = std::to_string((rank + 1) % 4);
+  const std::string prev = std::to_string((rank + 3) % 4);
+  auto sends = of_rank_and_call(records, rank, "MPI_Send");
+  auto receives = of_rank_and_call(records, rank, "MPI_Recv");
+  ASSERT_EQ(sends.size(), 3u);
+  ASSERT_EQ(receives.size(), 3u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(sends[round].at("peer"), next);
+    EXPECT_EQ(sends[round].at("tag"), std::to_string(round));
+    EXPECT_EQ(sends[round].at("bytes"), "4");
+    EXPECT_EQ(sends[round].at("comm"), "0");
+    EXPECT_EQ(receives[round].at("peer"), prev);
+    EXPECT_EQ(receives[round].at("tag"), std::to_string(round));
+    EXPECT_EQ(receives[round].at("bytes"), "4");
+    EXPECT_EQ(receives[round].at("comm"), "0");
+  }
+}
+
 // The deadlock records of a job that hangs on every one of its ranks, each split into pairs, after a few more
 // intervals than the records took: a stuck call is reported once, not once per look. The job is ended.
 std::vector<Pairs> deadlocks_of(const Family& family, int ranks, const Command& command, const std::string& root) {
@@ -173,19 +194,7 @@ void MpirunTest::expect_ring_traced(const Command& ring) {
     SCOPED_TRACE("rank " + std::to_string(rank));
     const std::string next = std::to_string((rank + 1) % 4);
     const std::string prev = std::to_string((rank + 3) % 4);
-    auto sends = of_rank_and_call(records, rank, "MPI_Send");
-    auto receives = of_rank_and_call(records, rank, "MPI_Recv");
-    ASSERT_EQ(sends.size(), 3u);
-    ASSERT_EQ(receives.size(), 3u);
-    for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(sends[round].at("peer"), next);
-      EXPECT_EQ(sends[round].at("tag"), std::to_string(round));
-      EXPECT_EQ(sends[round].at("bytes"), "4");
-      EXPECT_EQ(sends[round].at("comm"), "0");
-      EXPECT_EQ(receives[round].at("peer"), prev);
-      EXPECT_EQ(receives[round].at("tag"), std::to_string(round));
-      EXPECT_EQ(receives[round].at("bytes"), "4");
-    }
+    expect_token_rounds(records, rank);
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Irecv").size(), 2u);
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Isend").size(), 2u);
 
@@ -335,22 +344,7 @@ TEST_P(MpirunTest, FortranRingIsTracedOnceCallByCall) {
   auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
   for (int rank = 0; rank < 4; ++rank) {
     SCOPED_TRACE("rank " + std::to_string(rank));
-    const std::string next = std::to_string((rank + 1) % 4);
-    const std::string prev = std::to_string((rank + 3) % 4);
-    auto sends = of_rank_and_call(records, rank, "MPI_Send");
-    auto receives = of_rank_and_call(records, rank, "MPI_Recv");
-    ASSERT_EQ(sends.size(), 3u);
-    ASSERT_EQ(receives.size(), 3u);
-    for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(sends[round].at("peer"), next);
-      EXPECT_EQ(sends[round].at("tag"), std::to_string(round));
-      EXPECT_EQ(sends[round].at("bytes"), "4");
-      EXPECT_EQ(sends[round].at("comm"), "0");
-      EXPECT_EQ(receives[round].at("peer"), prev);
-      EXPECT_EQ(receives[round].at("tag"), std::to_string(round));
-      EXPECT_EQ(receives[round].at("bytes"), "4");
-      EXPECT_EQ(receives[round].at("comm"), "0");
-    }
+    expect_token_rounds(records, rank);
     auto allreduce = of_rank_and_call(records, rank, "MPI_Allreduce");
     ASSERT_EQ(allreduce.size(), 1u);
     EXPECT_EQ(allreduce[0].at("bytes"), "4");
