@@ -3,7 +3,8 @@
 // one 8-byte stack slot), so the exported functions take them register-sized and each ABI's wrappers narrow them.
 // Pointers to handles and statuses arrive untyped, since their element sizes and layouts differ.
 //
-// Each list entry: X(name, parameters, arguments). Included without any mpi.h.
+// Each list entry: X(kind, name, parameters, arguments), the kind being one of CallKind's names (calls.h). These
+// lists are the one place where a call is added. Included without any mpi.h.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,10 @@ using Handle = std::uintptr_t;
 }
 
 #define ZVMPI_SEND_ENTRY(X, name)                                                    \
-  X(name, (const void* buf, int count, Handle type, int dest, int tag, Handle comm), \
+  X(POINT_TO_POINT, name, (const void* buf, int count, Handle type, int dest, int tag, Handle comm), \
     (buf, count, type, dest, tag, comm))
 #define ZVMPI_START_SEND_ENTRY(X, name)                                                             \
-  X(name, (const void* buf, int count, Handle type, int dest, int tag, Handle comm, void* request), \
+  X(START, name, (const void* buf, int count, Handle type, int dest, int tag, Handle comm, void* request), \
     (buf, count, type, dest, tag, comm, request))
 
 #define ZVMPI_P2P_ENTRIES(X)                                                                                        \
@@ -24,85 +25,227 @@ using Handle = std::uintptr_t;
   ZVMPI_SEND_ENTRY(X, MPI_Ssend)                                                                                    \
   ZVMPI_SEND_ENTRY(X, MPI_Bsend)                                                                                    \
   ZVMPI_SEND_ENTRY(X, MPI_Rsend)                                                                                    \
-  X(MPI_Recv, (void* buf, int count, Handle type, int source, int tag, Handle comm, void* status),                  \
+  X(POINT_TO_POINT, MPI_Recv, (void* buf, int count, Handle type, int source, int tag, Handle comm, void* status),                  \
     (buf, count, type, source, tag, comm, status))                                                                  \
-  X(MPI_Sendrecv,                                                                                                   \
+  X(POINT_TO_POINT, MPI_Sendrecv,                                                                                                   \
     (const void* sendbuf, int sendcount, Handle sendtype, int dest, int sendtag, void* recvbuf, int recvcount,      \
      Handle recvtype, int source, int recvtag, Handle comm, void* status),                                          \
     (sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm, status))     \
-  X(MPI_Sendrecv_replace,                                                                                           \
+  X(POINT_TO_POINT, MPI_Sendrecv_replace,                                                                                           \
     (void* buf, int count, Handle type, int dest, int sendtag, int source, int recvtag, Handle comm, void* status), \
     (buf, count, type, dest, sendtag, source, recvtag, comm, status))                                               \
-  X(MPI_Probe, (int source, int tag, Handle comm, void* status), (source, tag, comm, status))                       \
+  X(PROBE, MPI_Probe, (int source, int tag, Handle comm, void* status), (source, tag, comm, status))                       \
   ZVMPI_START_SEND_ENTRY(X, MPI_Isend)                                                                              \
   ZVMPI_START_SEND_ENTRY(X, MPI_Issend)                                                                             \
   ZVMPI_START_SEND_ENTRY(X, MPI_Ibsend)                                                                             \
   ZVMPI_START_SEND_ENTRY(X, MPI_Irsend)                                                                             \
-  X(MPI_Irecv, (void* buf, int count, Handle type, int source, int tag, Handle comm, void* request),                \
+  X(START, MPI_Irecv, (void* buf, int count, Handle type, int source, int tag, Handle comm, void* request),                \
     (buf, count, type, source, tag, comm, request))
 
 #define ZVMPI_REQUEST_ENTRIES(X)                                                                            \
-  X(MPI_Wait, (void* request, void* status), (request, status))                                             \
-  X(MPI_Waitall, (int count, void* requests, void* statuses), (count, requests, statuses))                  \
-  X(MPI_Waitany, (int count, void* requests, int* index, void* status), (count, requests, index, status))   \
-  X(MPI_Waitsome, (int incount, void* requests, int* outcount, int* indices, void* statuses),               \
+  X(COMPLETION, MPI_Wait, (void* request, void* status), (request, status))                                             \
+  X(COMPLETION, MPI_Waitall, (int count, void* requests, void* statuses), (count, requests, statuses))                  \
+  X(COMPLETION, MPI_Waitany, (int count, void* requests, int* index, void* status), (count, requests, index, status))   \
+  X(COMPLETION, MPI_Waitsome, (int incount, void* requests, int* outcount, int* indices, void* statuses),               \
     (incount, requests, outcount, indices, statuses))                                                       \
-  X(MPI_Test, (void* request, int* flag, void* status), (request, flag, status))                            \
-  X(MPI_Testall, (int count, void* requests, int* flag, void* statuses), (count, requests, flag, statuses)) \
-  X(MPI_Testany, (int count, void* requests, int* index, int* flag, void* status),                          \
+  X(COMPLETION, MPI_Test, (void* request, int* flag, void* status), (request, flag, status))                            \
+  X(COMPLETION, MPI_Testall, (int count, void* requests, int* flag, void* statuses), (count, requests, flag, statuses)) \
+  X(COMPLETION, MPI_Testany, (int count, void* requests, int* index, int* flag, void* status),                          \
     (count, requests, index, flag, status))                                                                 \
-  X(MPI_Testsome, (int incount, void* requests, int* outcount, int* indices, void* statuses),               \
+  X(COMPLETION, MPI_Testsome, (int incount, void* requests, int* outcount, int* indices, void* statuses),               \
     (incount, requests, outcount, indices, statuses))                                                       \
-  X(MPI_Request_free, (void* request), (request))
+  X(COMPLETION, MPI_Request_free, (void* request), (request))
 
 #define ZVMPI_GATHER_ENTRY(X, name)                                                                                \
-  X(name,                                                                                                          \
+  X(ROOTED_COLLECTIVE, name,                                                                                                          \
     (const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, int root, \
      Handle comm),                                                                                                 \
     (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm))
 #define ZVMPI_ALLGATHER_ENTRY(X, name)                                                                                 \
-  X(name,                                                                                                              \
+  X(COLLECTIVE, name,                                                                                                              \
     (const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, Handle comm), \
     (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm))
 
 #define ZVMPI_COLLECTIVE_ENTRIES(X)                                                                                \
-  X(MPI_Barrier, (Handle comm), (comm))                                                                            \
-  X(MPI_Bcast, (void* buffer, int count, Handle type, int root, Handle comm), (buffer, count, type, root, comm))   \
-  X(MPI_Reduce, (const void* sendbuf, void* recvbuf, int count, Handle type, Handle op, int root, Handle comm),    \
+  X(COLLECTIVE, MPI_Barrier, (Handle comm), (comm))                                                                            \
+  X(ROOTED_COLLECTIVE, MPI_Bcast, (void* buffer, int count, Handle type, int root, Handle comm), (buffer, count, type, root, comm))   \
+  X(ROOTED_COLLECTIVE, MPI_Reduce, (const void* sendbuf, void* recvbuf, int count, Handle type, Handle op, int root, Handle comm),    \
     (sendbuf, recvbuf, count, type, op, root, comm))                                                               \
-  X(MPI_Allreduce, (const void* sendbuf, void* recvbuf, int count, Handle type, Handle op, Handle comm),           \
+  X(COLLECTIVE, MPI_Allreduce, (const void* sendbuf, void* recvbuf, int count, Handle type, Handle op, Handle comm),           \
     (sendbuf, recvbuf, count, type, op, comm))                                                                     \
   ZVMPI_GATHER_ENTRY(X, MPI_Gather)                                                                                \
-  X(MPI_Gatherv,                                                                                                   \
+  X(ROOTED_COLLECTIVE, MPI_Gatherv,                                                                                                   \
     (const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, const int* recvcounts, const int* displs, \
      Handle recvtype, int root, Handle comm),                                                                      \
     (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root, comm))                             \
   ZVMPI_GATHER_ENTRY(X, MPI_Scatter)                                                                               \
-  X(MPI_Scatterv,                                                                                                  \
+  X(ROOTED_COLLECTIVE, MPI_Scatterv,                                                                                                  \
     (const void* sendbuf, const int* sendcounts, const int* displs, Handle sendtype, void* recvbuf, int recvcount, \
      Handle recvtype, int root, Handle comm),                                                                      \
     (sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root, comm))                             \
   ZVMPI_ALLGATHER_ENTRY(X, MPI_Allgather)                                                                          \
-  X(MPI_Allgatherv,                                                                                                \
+  X(COLLECTIVE, MPI_Allgatherv,                                                                                                \
     (const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, const int* recvcounts, const int* displs, \
      Handle recvtype, Handle comm),                                                                                \
     (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm))                                   \
   ZVMPI_ALLGATHER_ENTRY(X, MPI_Alltoall)                                                                           \
-  X(MPI_Alltoallv,                                                                                                 \
+  X(COLLECTIVE, MPI_Alltoallv,                                                                                                 \
     (const void* sendbuf, const int* sendcounts, const int* sdispls, Handle sendtype, void* recvbuf,               \
      const int* recvcounts, const int* rdispls, Handle recvtype, Handle comm),                                     \
     (sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls, recvtype, comm))
 
-#define ZVMPI_FINALIZE_ENTRIES(X) X(MPI_Finalize, (), ())
+#define ZVMPI_START_RECV_ENTRY(X, kind, name)                                                                   \
+  X(kind, name, (void* buf, int count, Handle type, int source, int tag, Handle comm, void* request),         \
+    (buf, count, type, source, tag, comm, request))
+#define ZVMPI_SCAN_ENTRY(X, name)                                                                                 \
+  X(COLLECTIVE, name, (const void* sendbuf, void* recvbuf, int count, Handle type, Handle op, Handle comm),      \
+    (sendbuf, recvbuf, count, type, op, comm))
 
-#define ZVMPI_ALL_ENTRIES(X)  \
-  ZVMPI_P2P_ENTRIES(X)        \
-  ZVMPI_REQUEST_ENTRIES(X)    \
-  ZVMPI_COLLECTIVE_ENTRIES(X) \
+// Matched probes, persistent requests and their start.
+#define ZVMPI_MORE_P2P_ENTRIES(X)                                                                                  \
+  X(PROBE, MPI_Mprobe, (int source, int tag, Handle comm, void* message, void* status),                          \
+    (source, tag, comm, message, status))                                                                        \
+  X(POINT_TO_POINT, MPI_Mrecv, (void* buf, int count, Handle type, void* message, void* status),                 \
+    (buf, count, type, message, status))                                                                         \
+  ZVMPI_START_SEND_ENTRY(X, MPI_Send_init)                                                                       \
+  ZVMPI_START_SEND_ENTRY(X, MPI_Ssend_init)                                                                      \
+  ZVMPI_START_SEND_ENTRY(X, MPI_Bsend_init)                                                                      \
+  ZVMPI_START_SEND_ENTRY(X, MPI_Rsend_init)                                                                      \
+  ZVMPI_START_RECV_ENTRY(X, START, MPI_Recv_init)                                                                \
+  X(START, MPI_Start, (void* request), (request))                                                                \
+  X(START, MPI_Startall, (int count, void* requests), (count, requests))
+
+#define ZVMPI_MORE_COLLECTIVE_ENTRIES(X)                                                                           \
+  X(COLLECTIVE, MPI_Alltoallw,                                                                                   \
+    (const void* sendbuf, const int* sendcounts, const int* sdispls, const void* sendtypes, void* recvbuf,        \
+     const int* recvcounts, const int* rdispls, const void* recvtypes, Handle comm),                             \
+    (sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls, recvtypes, comm))                    \
+  X(COLLECTIVE, MPI_Reduce_scatter,                                                                              \
+    (const void* sendbuf, void* recvbuf, const int* recvcounts, Handle type, Handle op, Handle comm),            \
+    (sendbuf, recvbuf, recvcounts, type, op, comm))                                                              \
+  ZVMPI_SCAN_ENTRY(X, MPI_Reduce_scatter_block)                                                                  \
+  ZVMPI_SCAN_ENTRY(X, MPI_Scan)                                                                                  \
+  ZVMPI_SCAN_ENTRY(X, MPI_Exscan)                                                                                \
+  ZVMPI_ALLGATHER_ENTRY(X, MPI_Neighbor_allgather)                                                               \
+  ZVMPI_ALLGATHER_ENTRY(X, MPI_Neighbor_alltoall)                                                                \
+  X(COLLECTIVE, MPI_Neighbor_allgatherv,                                                                         \
+    (const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, const int* recvcounts, const int* displs, \
+     Handle recvtype, Handle comm),                                                                              \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm))                                 \
+  X(COLLECTIVE, MPI_Neighbor_alltoallv,                                                                          \
+    (const void* sendbuf, const int* sendcounts, const int* sdispls, Handle sendtype, void* recvbuf,             \
+     const int* recvcounts, const int* rdispls, Handle recvtype, Handle comm),                                   \
+    (sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls, recvtype, comm))                      \
+  X(COLLECTIVE, MPI_Neighbor_alltoallw,                                                                          \
+    (const void* sendbuf, const int* sendcounts, const std::intptr_t* sdispls, const void* sendtypes,            \
+     void* recvbuf, const int* recvcounts, const std::intptr_t* rdispls, const void* recvtypes, Handle comm),    \
+    (sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls, recvtypes, comm))
+
+// Non-blocking collectives: each starts a request that a wait or test completes.
+#define ZVMPI_START_COLLECTIVE_ENTRIES(X)                                                                          \
+  X(START, MPI_Ibarrier, (Handle comm, void* request), (comm, request))                                          \
+  X(START, MPI_Ibcast, (void* buffer, int count, Handle type, int root, Handle comm, void* request),             \
+    (buffer, count, type, root, comm, request))                                                                  \
+  X(START, MPI_Ireduce,                                                                                          \
+    (const void* sendbuf, void* recvbuf, int count, Handle type, Handle op, int root, Handle comm, void* request), \
+    (sendbuf, recvbuf, count, type, op, root, comm, request))                                                    \
+  X(START, MPI_Iallreduce,                                                                                       \
+    (const void* sendbuf, void* recvbuf, int count, Handle type, Handle op, Handle comm, void* request),         \
+    (sendbuf, recvbuf, count, type, op, comm, request))                                                          \
+  X(START, MPI_Iallgather,                                                                                       \
+    (const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype,         \
+     Handle comm, void* request),                                                                                \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request))                                 \
+  X(START, MPI_Ialltoall,                                                                                        \
+    (const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype,         \
+     Handle comm, void* request),                                                                                \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request))
+
+// Communicator and window constructors: collective over the communicator they are given.
+#define ZVMPI_CONSTRUCTOR_ENTRIES(X)                                                                               \
+  X(CONSTRUCTOR, MPI_Comm_dup, (Handle comm, void* newcomm), (comm, newcomm))                                    \
+  X(CONSTRUCTOR, MPI_Comm_dup_with_info, (Handle comm, Handle info, void* newcomm), (comm, info, newcomm))       \
+  X(CONSTRUCTOR, MPI_Comm_split, (Handle comm, int color, int key, void* newcomm), (comm, color, key, newcomm))  \
+  X(CONSTRUCTOR, MPI_Comm_split_type, (Handle comm, int split_type, int key, Handle info, void* newcomm),        \
+    (comm, split_type, key, info, newcomm))                                                                      \
+  X(CONSTRUCTOR, MPI_Comm_create, (Handle comm, Handle group, void* newcomm), (comm, group, newcomm))            \
+  X(CONSTRUCTOR, MPI_Comm_create_group, (Handle comm, Handle group, int tag, void* newcomm),                     \
+    (comm, group, tag, newcomm))                                                                                 \
+  X(CONSTRUCTOR, MPI_Intercomm_create,                                                                           \
+    (Handle local_comm, int local_leader, Handle peer_comm, int remote_leader, int tag, void* newintercomm),     \
+    (local_comm, local_leader, peer_comm, remote_leader, tag, newintercomm))                                     \
+  X(CONSTRUCTOR, MPI_Intercomm_merge, (Handle intercomm, int high, void* newcomm), (intercomm, high, newcomm))   \
+  X(CONSTRUCTOR, MPI_Cart_create,                                                                                \
+    (Handle comm, int ndims, const int* dims, const int* periods, int reorder, void* newcomm),                   \
+    (comm, ndims, dims, periods, reorder, newcomm))                                                              \
+  X(CONSTRUCTOR, MPI_Cart_sub, (Handle comm, const int* remain_dims, void* newcomm), (comm, remain_dims, newcomm)) \
+  X(CONSTRUCTOR, MPI_Win_create,                                                                                 \
+    (void* base, std::intptr_t size, int disp_unit, Handle info, Handle comm, void* win),                        \
+    (base, size, disp_unit, info, comm, win))                                                                    \
+  X(CONSTRUCTOR, MPI_Win_allocate,                                                                               \
+    (std::intptr_t size, int disp_unit, Handle info, Handle comm, void* baseptr, void* win),                     \
+    (size, disp_unit, info, comm, baseptr, win))                                                                 \
+  X(CONSTRUCTOR, MPI_Win_allocate_shared,                                                                        \
+    (std::intptr_t size, int disp_unit, Handle info, Handle comm, void* baseptr, void* win),                     \
+    (size, disp_unit, info, comm, baseptr, win))                                                                 \
+  X(CONSTRUCTOR, MPI_Win_create_dynamic, (Handle info, Handle comm, void* win), (info, comm, win))
+
+// One-sided synchronisation. A call that names a target rank waits on that rank; the others on the window's group.
+#define ZVMPI_WINDOW_ENTRIES(X)                                                                                    \
+  X(WINDOW_SYNC, MPI_Win_fence, (int assertion, Handle win), (assertion, win))                                   \
+  X(WINDOW_SYNC, MPI_Win_start, (Handle group, int assertion, Handle win), (group, assertion, win))              \
+  X(WINDOW_SYNC, MPI_Win_complete, (Handle win), (win))                                                          \
+  X(WINDOW_SYNC, MPI_Win_wait, (Handle win), (win))                                                              \
+  X(WINDOW_SYNC, MPI_Win_lock, (int lock_type, int rank, int assertion, Handle win),                             \
+    (lock_type, rank, assertion, win))                                                                           \
+  X(WINDOW_SYNC, MPI_Win_unlock, (int rank, Handle win), (rank, win))                                            \
+  X(WINDOW_SYNC, MPI_Win_lock_all, (int assertion, Handle win), (assertion, win))                                \
+  X(WINDOW_SYNC, MPI_Win_unlock_all, (Handle win), (win))                                                        \
+  X(WINDOW_SYNC, MPI_Win_flush, (int rank, Handle win), (rank, win))                                             \
+  X(WINDOW_SYNC, MPI_Win_flush_all, (Handle win), (win))                                                         \
+  X(WINDOW_SYNC, MPI_Win_flush_local, (int rank, Handle win), (rank, win))                                       \
+  X(WINDOW_SYNC, MPI_Win_flush_local_all, (Handle win), (win))                                                   \
+  X(WINDOW_SYNC, MPI_Win_free, (void* win), (win))
+
+// Collective file I/O: every rank that opened the file takes part.
+#define ZVMPI_FILE_ENTRIES(X)                                                                                      \
+  X(FILE, MPI_File_open, (Handle comm, const char* filename, int amode, Handle info, void* fh),                   \
+    (comm, filename, amode, info, fh))                                                                           \
+  X(FILE, MPI_File_close, (void* fh), (fh))                                                                      \
+  X(FILE, MPI_File_set_view,                                                                                     \
+    (Handle fh, long long disp, Handle etype, Handle filetype, const char* datarep, Handle info),                \
+    (fh, disp, etype, filetype, datarep, info))                                                                  \
+  X(FILE, MPI_File_set_size, (Handle fh, long long size), (fh, size))                                            \
+  X(FILE, MPI_File_preallocate, (Handle fh, long long size), (fh, size))                                         \
+  X(FILE, MPI_File_sync, (Handle fh), (fh))                                                                      \
+  ZVMPI_FILE_DATA_ENTRY(X, MPI_File_read_all, void*)                                                             \
+  ZVMPI_FILE_DATA_ENTRY(X, MPI_File_write_all, const void*)                                                      \
+  ZVMPI_FILE_DATA_ENTRY(X, MPI_File_read_ordered, void*)                                                         \
+  ZVMPI_FILE_DATA_ENTRY(X, MPI_File_write_ordered, const void*)                                                  \
+  ZVMPI_FILE_AT_ENTRY(X, MPI_File_read_at_all, void*)                                                            \
+  ZVMPI_FILE_AT_ENTRY(X, MPI_File_write_at_all, const void*)
+#define ZVMPI_FILE_DATA_ENTRY(X, name, buffer)                                                                     \
+  X(FILE, name, (Handle fh, buffer buf, int count, Handle type, void* status), (fh, buf, count, type, status))
+#define ZVMPI_FILE_AT_ENTRY(X, name, buffer)                                                                       \
+  X(FILE, name, (Handle fh, long long offset, buffer buf, int count, Handle type, void* status),                  \
+    (fh, offset, buf, count, type, status))
+
+#define ZVMPI_FINALIZE_ENTRIES(X) X(FINALIZE, MPI_Finalize, (), ())
+
+#define ZVMPI_ALL_ENTRIES(X)        \
+  ZVMPI_P2P_ENTRIES(X)              \
+  ZVMPI_MORE_P2P_ENTRIES(X)         \
+  ZVMPI_REQUEST_ENTRIES(X)          \
+  ZVMPI_COLLECTIVE_ENTRIES(X)       \
+  ZVMPI_MORE_COLLECTIVE_ENTRIES(X)  \
+  ZVMPI_START_COLLECTIVE_ENTRIES(X) \
+  ZVMPI_CONSTRUCTOR_ENTRIES(X)      \
+  ZVMPI_WINDOW_ENTRIES(X)           \
+  ZVMPI_FILE_ENTRIES(X)             \
   ZVMPI_FINALIZE_ENTRIES(X)
 
 // The ABI-specific side: entry_<name> of each list entry, and the start of tracing after MPI_Init.
-#define ZVMPI_DECLARE_ENTRY(name, parameters, arguments) int entry_##name parameters;
+#define ZVMPI_DECLARE_ENTRY(kind, name, parameters, arguments) int entry_##name parameters;
 #define ZVMPI_DECLARE_ABI(abi)           \
   namespace corvane::zvmpi::abi {        \
   ZVMPI_ALL_ENTRIES(ZVMPI_DECLARE_ENTRY) \

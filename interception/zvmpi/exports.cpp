@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "zvmpi/entry_points.h"
+#include "zvmpi/fortran_entries.h"
 #include "zvmpi/runtime.h"
 
 namespace corvane::zvmpi {
@@ -33,12 +34,26 @@ void start_tracing() {
   if (abi == Abi::Mpich) mpich_abi::start_tracing();
 }
 
+// The MPI library's Fortran entry point of the same name form as the one called; null when it has none.
+template <SymbolName Name, class Fn>
+Fn next_fortran() {
+  static std::atomic<void*> address{nullptr};
+  void* found = address.load(std::memory_order_acquire);
+  if (found == nullptr) {
+    found = find_next_symbol(Name.chars);
+    if (found == nullptr) return nullptr;
+    address.store(found, std::memory_order_release);
+  }
+  return reinterpret_cast<Fn>(found);
+}
+
 }  // namespace
 }  // namespace corvane::zvmpi
 
+using corvane::zvmpi::Fint;
 using corvane::zvmpi::Handle;
 
-#define ZVMPI_EXPORT_ENTRY(name, parameters, arguments)                            \
+#define ZVMPI_EXPORT_ENTRY(kind, name, parameters, arguments)                          \
   [[gnu::visibility("default")]] int name parameters {                             \
     using namespace corvane::zvmpi;                                                \
     switch (process_abi.load(std::memory_order_acquire)) {                         \
@@ -70,5 +85,47 @@ extern "C" {
 }
 
 ZVMPI_ALL_ENTRIES(ZVMPI_EXPORT_ENTRY)
+
+// A Fortran MPI_INIT or MPI_INIT_THREAD starts the session as the C calls do: Open MPI's does not call them.
+#define ZVMPI_FORTRAN_INIT_FORM(symbol, parameters, arguments)                  \
+  [[gnu::visibility("default")]] void symbol parameters {                       \
+    using namespace corvane::zvmpi;                                             \
+    auto real = next_fortran<#symbol, void(*) parameters>();                    \
+    if (real == nullptr) {                                                      \
+      *ierr = MISSING_ENTRY;                                                    \
+      return;                                                                   \
+    }                                                                           \
+    real arguments;                                                             \
+    if (*ierr == 0 && process_abi.load(std::memory_order_acquire) == Abi::Unknown) start_tracing(); \
+  }
+#define ZVMPI_FORTRAN_INIT(lower, upper, parameters, arguments)  \
+  ZVMPI_FORTRAN_INIT_FORM(lower##_, parameters, arguments)       \
+  ZVMPI_FORTRAN_INIT_FORM(lower##__, parameters, arguments)      \
+  ZVMPI_FORTRAN_INIT_FORM(lower, parameters, arguments)          \
+  ZVMPI_FORTRAN_INIT_FORM(upper, parameters, arguments)
+ZVMPI_FORTRAN_INIT(mpi_init, MPI_INIT, (Fint * ierr), (ierr))
+ZVMPI_FORTRAN_INIT(mpi_init_thread, MPI_INIT_THREAD, (Fint * required, Fint * provided, Fint * ierr),
+                   (required, provided, ierr))
+
+// Traced here under Open MPI only; MPICH's Fortran layer calls the exported C functions, which trace the call once.
+#define ZVMPI_FORTRAN_FORM(symbol, lower, parameters, arguments)                                   \
+  [[gnu::visibility("default")]] void symbol parameters {                                          \
+    using namespace corvane::zvmpi;                                                                \
+    auto real = next_fortran<#symbol, void(*) parameters>();                                       \
+    if (real == nullptr) {                                                                         \
+      *ierr = MISSING_ENTRY;                                                                       \
+      return;                                                                                      \
+    }                                                                                              \
+    if (process_abi.load(std::memory_order_acquire) == Abi::OpenMpi) {                             \
+      return open_mpi_abi::fortran_##lower(real, ZVMPI_UNPAREN arguments);                         \
+    }                                                                                              \
+    real arguments;                                                                                \
+  }
+#define ZVMPI_EXPORT_FORTRAN(lower, upper, parameters, arguments) \
+  ZVMPI_FORTRAN_FORM(lower##_, lower, parameters, arguments)      \
+  ZVMPI_FORTRAN_FORM(lower##__, lower, parameters, arguments)     \
+  ZVMPI_FORTRAN_FORM(lower, lower, parameters, arguments)         \
+  ZVMPI_FORTRAN_FORM(upper, lower, parameters, arguments)
+ZVMPI_FORTRAN_ENTRIES(ZVMPI_EXPORT_FORTRAN)
 
 }  // extern "C"

@@ -29,7 +29,7 @@ static_assert(corvane::zvmpi::ANY_TAG == MPI_ANY_TAG);
 #define ZVMPI_REAL(function) ::corvane::zvmpi::real_function<#function, decltype(&function), MPI_ERR_INTERN>()
 
 // The adapter from the exported form of an entry point to the typed wrapper of this ABI.
-#define ZVMPI_DEFINE_ENTRY(name, parameters, arguments) \
+#define ZVMPI_DEFINE_ENTRY(kind, name, parameters, arguments) \
   int entry_##name parameters { return call_narrowed(&name ZVMPI_COMMA_ARGUMENTS arguments); }
 #define ZVMPI_COMMA_ARGUMENTS(...) __VA_OPT__(, ) __VA_ARGS__
 
@@ -129,5 +129,36 @@ class TracedCall {
   StackMark stack_;
   WatchScope watch_;
 };
+
+// A blocking call whose record is known before it starts: constructors, window synchronisation, file I/O. The
+// generic form for calls whose outcome adds nothing to the record.
+template <class Call>
+int traced_blocking(const CallInfo& info, Call&& call) {
+  Session* session = active_session();
+  if (session == nullptr) return call();
+  TracedCall traced(*session, TracedCall::Kind::Blocking, info);
+  int rc = call();
+  traced.finish(rc);
+  traced.emit();
+  return rc;
+}
+
+// A call that starts a request (non-blocking or persistent, point-to-point or collective): traced, and the request
+// kept so that the wait or test that completes it can name this call.
+template <class Call>
+int traced_start(const CallInfo& info, RequestInfo kept, MPI_Request* request, Call&& call) {
+  Session* session = active_session();
+  if (session == nullptr) return call();
+  TracedCall traced(*session, TracedCall::Kind::NonBlocking, info);
+  int rc = call();
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS && request != nullptr) {
+    kept.call = info.call;
+    kept.comm = info.comm.value_or(-1);
+    session->requests().remember(request_key(*request), request, kept);
+  }
+  traced.emit();
+  return rc;
+}
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

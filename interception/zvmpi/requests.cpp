@@ -36,7 +36,7 @@ std::optional<RequestInfo> RequestTable::take(const void* handle, const void* sl
   auto found = locate(handle, slot);
   if (found == requests_.end()) return std::nullopt;
   RequestInfo info = found->second.info;
-  requests_.erase(found);
+  if (!info.persistent) requests_.erase(found);
   return info;
 }
 

@@ -4,7 +4,7 @@
 // A handle alone does not name a request: the MPI library hands out one shared, already completed request for
 // every send that finished at once. So a request is known by its handle and by the address of the application's
 // variable that received it; a completion that shows another address (the application copied the handle) takes
-// the oldest request with that handle.
+// the oldest request with that handle. A persistent request keeps its handle across its completions.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +17,14 @@
 namespace corvane::zvmpi {
 
 struct RequestInfo {
-  std::string_view call;  // "MPI_Irecv"
-  int peer = 0;
-  int tag = 0;
+  std::string_view call{};   // "MPI_Irecv", "MPI_Ibarrier", "MPI_Send_init"
+  std::optional<int> peer{};  // none for a collective
+  std::optional<int> tag{};   // none for a collective
   int comm = 0;
-  std::int64_t bytes = 0;  // a receive's: what the buffer holds; its completion tells what arrived
+  std::optional<std::int64_t> bytes{};  // a receive's: what the buffer holds; its completion tells what arrived
   bool receive = false;
+  // Made by an _init call: it outlives each completion and is only forgotten when freed.
+  bool persistent = false;
 };
 
 class RequestTable {
@@ -37,7 +39,7 @@ class RequestTable {
   // the MPI library reuses the handles of completed requests.
   void remember(const void* handle, const void* slot, const RequestInfo& info);
   std::optional<RequestInfo> find(const void* handle, const void* slot) const;
-  // find and forget in one step.
+  // find and forget in one step; a persistent request is found and kept, since MPI_Start makes it active again.
   std::optional<RequestInfo> take(const void* handle, const void* slot);
   void forget(const void* handle, const void* slot);
   std::size_t size() const;

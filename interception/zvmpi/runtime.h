@@ -26,12 +26,19 @@ void begin_session(int rank);
 // At MPI_Finalize: no thread and no socket of the library stays behind.
 void end_session();
 
-// The address of an entry point of the MPI library, looked up after this library in the search order first; null
-// when the process has none.
+// The address of an entry point of the MPI library, looked up after this library in the search order first, then
+// in every loaded object, however it was loaded. Where a PMPI_ name is found nowhere, the MPI_ name of another
+// object than this library stands in for it. Null when the process has neither.
 void* find_mpi_symbol(const char* name);
 // The address of a data object of the MPI library, such as the world communicator. Looked up from the start of the
 // search order: an executable that uses the object holds the copy that counts, and the library's own is stale.
+// Then in every loaded object, as above.
 void* find_mpi_object(const char* name);
+// A name this library exports too (a Fortran entry point): the next definition after this library, or one in
+// another loaded object; never this library's own.
+void* find_next_symbol(const char* name);
+// name as defined by a loaded object other than this library and the program, whatever scope it was loaded into.
+void* find_in_loaded_objects(const char* name);
 
 template <std::size_t N>
 struct SymbolName {
@@ -45,6 +52,11 @@ struct Missing;
 template <class... Args, int ERROR_CODE>
 struct Missing<int (*)(Args...), ERROR_CODE> {
   static int call(Args...) { return ERROR_CODE; }
+};
+// A conversion that gives a handle gives the null one.
+template <class Result, class... Args, int ERROR_CODE>
+struct Missing<Result (*)(Args...), ERROR_CODE> {
+  static Result call(Args...) { return Result{}; }
 };
 
 // The MPI library's entry point Name of type Fn, looked up once.

@@ -199,6 +199,13 @@ std::string readable_name(const char* symbol) {
   if (status != 0) {
     // A C name holds no ".": what follows one is the compiler's mark of a copy (".isra.0", ".part.1", ".cold").
     if (std::size_t dot = name.find('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    // A Fortran module procedure, "__module_MOD_procedure" as gfortran names it, reads as module::procedure.
+    constexpr std::string_view MODULE_MARK = "_MOD_";
+    if (name.starts_with("__")) {
+      if (std::size_t mark = name.find(MODULE_MARK, 2); mark != std::string::npos && mark > 2) {
+        return name.substr(2, mark - 2) + "::" + name.substr(mark + MODULE_MARK.size());
+      }
+    }
     return name;
   }
   // The demangler writes those marks as " [clone .isra.0]", after the parameters.

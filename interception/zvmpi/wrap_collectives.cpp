@@ -150,6 +150,141 @@ int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls
       });
 }
 
+int MPI_Alltoallw(const void* sendbuf, const int sendcounts[], const int sdispls[], const MPI_Datatype sendtypes[],
+                  void* recvbuf, const int recvcounts[], const int rdispls[], const MPI_Datatype recvtypes[],
+                  MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Alltoallw", comm, std::nullopt,
+      [&] {
+        return ZVMPI_REAL(PMPI_Alltoallw)(sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls,
+                                          recvtypes, comm);
+      },
+      nullptr);
+}
+
+int MPI_Reduce_scatter(const void* sendbuf, void* recvbuf, const int recvcounts[], MPI_Datatype type, MPI_Op op,
+                       MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Reduce_scatter", comm, std::nullopt,
+      [&] { return ZVMPI_REAL(PMPI_Reduce_scatter)(sendbuf, recvbuf, recvcounts, type, op, comm); },
+      [&] { return payload(own_count(recvcounts, comm), type); });
+}
+
+// Reduce_scatter_block, Scan and Exscan share their parameters.
+#define ZVMPI_SCAN_WRAPPER(name)                                                                               \
+  int name(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {      \
+    return traced_collective(                                                                                  \
+        #name, comm, std::nullopt, [&] { return ZVMPI_REAL(P##name)(sendbuf, recvbuf, count, type, op, comm); }, \
+        [&] { return payload(count, type); });                                                                 \
+  }
+ZVMPI_SCAN_WRAPPER(MPI_Reduce_scatter_block)
+ZVMPI_SCAN_WRAPPER(MPI_Scan)
+ZVMPI_SCAN_WRAPPER(MPI_Exscan)
+
+// Neighbourhood collectives: the bytes this rank puts in depend on its topology, which is not asked for.
+int MPI_Neighbor_allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                           MPI_Datatype recvtype, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Neighbor_allgather", comm, std::nullopt,
+      [&] {
+        return ZVMPI_REAL(PMPI_Neighbor_allgather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
+      },
+      nullptr);
+}
+
+int MPI_Neighbor_alltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                          MPI_Datatype recvtype, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Neighbor_alltoall", comm, std::nullopt,
+      [&] {
+        return ZVMPI_REAL(PMPI_Neighbor_alltoall)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
+      },
+      nullptr);
+}
+
+int MPI_Neighbor_allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
+                            const int recvcounts[], const int displs[], MPI_Datatype recvtype, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Neighbor_allgatherv", comm, std::nullopt,
+      [&] {
+        return ZVMPI_REAL(PMPI_Neighbor_allgatherv)(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
+                                                    recvtype, comm);
+      },
+      nullptr);
+}
+
+int MPI_Neighbor_alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[], MPI_Datatype sendtype,
+                           void* recvbuf, const int recvcounts[], const int rdispls[], MPI_Datatype recvtype,
+                           MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Neighbor_alltoallv", comm, std::nullopt,
+      [&] {
+        return ZVMPI_REAL(PMPI_Neighbor_alltoallv)(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts,
+                                                   rdispls, recvtype, comm);
+      },
+      nullptr);
+}
+
+int MPI_Neighbor_alltoallw(const void* sendbuf, const int sendcounts[], const MPI_Aint sdispls[],
+                           const MPI_Datatype sendtypes[], void* recvbuf, const int recvcounts[],
+                           const MPI_Aint rdispls[], const MPI_Datatype recvtypes[], MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Neighbor_alltoallw", comm, std::nullopt,
+      [&] {
+        return ZVMPI_REAL(PMPI_Neighbor_alltoallw)(sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts,
+                                                   rdispls, recvtypes, comm);
+      },
+      nullptr);
+}
+
+// Non-blocking collectives start a request; the wait that completes it names the call. The record of the start
+// carries the root; the bytes are not asked before the request completes.
+namespace {
+CallInfo starting(std::string_view call, MPI_Comm comm, std::optional<int> root = std::nullopt) {
+  return CallInfo{.call = call, .comm = comm_id(comm), .root = root ? std::optional(neutral_rank(*root)) : root};
+}
+}  // namespace
+
+int MPI_Ibarrier(MPI_Comm comm, MPI_Request* request) {
+  return traced_start(starting("MPI_Ibarrier", comm), {}, request,
+                      [&] { return ZVMPI_REAL(PMPI_Ibarrier)(comm, request); });
+}
+
+int MPI_Ibcast(void* buffer, int count, MPI_Datatype type, int root, MPI_Comm comm, MPI_Request* request) {
+  return traced_start(starting("MPI_Ibcast", comm, root), {}, request,
+                      [&] { return ZVMPI_REAL(PMPI_Ibcast)(buffer, count, type, root, comm, request); });
+}
+
+int MPI_Ireduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op op, int root, MPI_Comm comm,
+                MPI_Request* request) {
+  return traced_start(starting("MPI_Ireduce", comm, root), {}, request, [&] {
+    return ZVMPI_REAL(PMPI_Ireduce)(sendbuf, recvbuf, count, type, op, root, comm, request);
+  });
+}
+
+int MPI_Iallreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm,
+                   MPI_Request* request) {
+  return traced_start(starting("MPI_Iallreduce", comm), {}, request, [&] {
+    return ZVMPI_REAL(PMPI_Iallreduce)(sendbuf, recvbuf, count, type, op, comm, request);
+  });
+}
+
+int MPI_Iallgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                   MPI_Datatype recvtype, MPI_Comm comm, MPI_Request* request) {
+  return traced_start(starting("MPI_Iallgather", comm), {}, request, [&] {
+    return ZVMPI_REAL(PMPI_Iallgather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request);
+  });
+}
+
+int MPI_Ialltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                  MPI_Datatype recvtype, MPI_Comm comm, MPI_Request* request) {
+  return traced_start(starting("MPI_Ialltoall", comm), {}, request, [&] {
+    return ZVMPI_REAL(PMPI_Ialltoall)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request);
+  });
+}
+
 ZVMPI_COLLECTIVE_ENTRIES(ZVMPI_DEFINE_ENTRY)
+ZVMPI_MORE_COLLECTIVE_ENTRIES(ZVMPI_DEFINE_ENTRY)
+ZVMPI_START_COLLECTIVE_ENTRIES(ZVMPI_DEFINE_ENTRY)
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

@@ -183,6 +183,88 @@ int MPI_Irecv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_
   return rc;
 }
 
+// A matched probe: the message it finds is this rank's alone, and its status tells who sent it.
+int MPI_Mprobe(int source, int tag, MPI_Comm comm, MPI_Message* message, MPI_Status* status) {
+  auto real = ZVMPI_REAL(PMPI_Mprobe);
+  auto* session = active_session();
+  if (session == nullptr) return real(source, tag, comm, message, status);
+  MPI_Status own;
+  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
+  TracedCall traced(*session, Kind::Blocking,
+                    CallInfo{.call = "MPI_Mprobe", .peer = neutral_rank(source), .tag = tag, .comm = comm_id(comm)});
+  int rc = real(source, tag, comm, message, filled);
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS) describe_arrival(traced.info(), *filled);
+  traced.emit();
+  return rc;
+}
+
+// The message was matched already: the receive names its sender only once it has it.
+int MPI_Mrecv(void* buf, int count, MPI_Datatype type, MPI_Message* message, MPI_Status* status) {
+  auto real = ZVMPI_REAL(PMPI_Mrecv);
+  auto* session = active_session();
+  if (session == nullptr) return real(buf, count, type, message, status);
+  MPI_Status own;
+  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
+  TracedCall traced(*session, Kind::Blocking, CallInfo{.call = "MPI_Mrecv"});
+  int rc = real(buf, count, type, message, filled);
+  traced.finish(rc);
+  if (rc == MPI_SUCCESS) describe_arrival(traced.info(), *filled);
+  traced.emit();
+  return rc;
+}
+
+// Persistent requests: made once, started many times; each completion is named after the _init call.
+#define ZVMPI_SEND_INIT_WRAPPER(name)                                                                              \
+  int name(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) { \
+    int comm_number = comm_id(comm);                                                                               \
+    return traced_start(                                                                                           \
+        CallInfo{.call = #name, .peer = neutral_rank(dest), .tag = tag, .comm = comm_number},                      \
+        RequestInfo{.peer = neutral_rank(dest), .tag = tag, .persistent = true}, request,                         \
+        [&] { return ZVMPI_REAL(P##name)(buf, count, type, dest, tag, comm, request); });                          \
+  }
+ZVMPI_SEND_INIT_WRAPPER(MPI_Send_init)
+ZVMPI_SEND_INIT_WRAPPER(MPI_Ssend_init)
+ZVMPI_SEND_INIT_WRAPPER(MPI_Bsend_init)
+ZVMPI_SEND_INIT_WRAPPER(MPI_Rsend_init)
+
+int MPI_Recv_init(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm, MPI_Request* request) {
+  return traced_start(CallInfo{.call = "MPI_Recv_init", .peer = neutral_rank(source), .tag = tag, .comm = comm_id(comm)},
+                      RequestInfo{.peer = neutral_rank(source), .tag = tag, .receive = true, .persistent = true},
+                      request, [&] { return ZVMPI_REAL(PMPI_Recv_init)(buf, count, type, source, tag, comm, request); });
+}
+
+// Starting never blocks; the request keeps what its _init call said.
+int MPI_Start(MPI_Request* request) {
+  auto real = ZVMPI_REAL(PMPI_Start);
+  auto* session = active_session();
+  if (session == nullptr || request == nullptr) return real(request);
+  CallInfo info{.call = "MPI_Start"};
+  if (auto kept = session->requests().find(request_key(*request), request)) {
+    info.request_call = kept->call;
+    info.peer = kept->peer;
+    info.tag = kept->tag;
+    info.comm = kept->comm;
+  }
+  TracedCall traced(*session, Kind::NonBlocking, info);
+  int rc = real(request);
+  traced.finish(rc);
+  traced.emit();
+  return rc;
+}
+
+int MPI_Startall(int count, MPI_Request requests[]) {
+  auto real = ZVMPI_REAL(PMPI_Startall);
+  auto* session = active_session();
+  if (session == nullptr) return real(count, requests);
+  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Startall", .count = count});
+  int rc = real(count, requests);
+  traced.finish(rc);
+  traced.emit();
+  return rc;
+}
+
 ZVMPI_P2P_ENTRIES(ZVMPI_DEFINE_ENTRY)
+ZVMPI_MORE_P2P_ENTRIES(ZVMPI_DEFINE_ENTRY)
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

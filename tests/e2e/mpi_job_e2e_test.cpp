@@ -36,10 +36,12 @@ class MpiJobTest : public ::testing::TestWithParam<Launcher (*)()> {
   }
 
   std::vector<std::string> agent_args(const std::string& task, const std::vector<std::string>& extra,
-                                      const std::string& program) const {
+                                      const std::string& program,
+                                      const std::vector<std::string>& program_args = {}) const {
     std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(server->port()), "-n", task};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"--", root / program});
+    args.insert(args.end(), program_args.begin(), program_args.end());
     return args;
   }
 
@@ -87,10 +89,13 @@ class MpiJobTest : public ::testing::TestWithParam<Launcher (*)()> {
 
   // Starts a deadlock example with the deadlock watch at 10 s, attaches a debugger to every rank and
   // waits until each rank's stuck call has been reported; then the deadlock records, one per rank, by rank.
-  std::map<int, nlohmann::json> run_until_every_rank_is_reported(const std::string& task, const std::string& program) {
-    MpiJob job(root, RANKS, agent_args(task, {"-t", "10"}, example(program)), launcher);
+  std::map<int, nlohmann::json> run_until_every_rank_is_reported(const std::string& task, const std::string& program,
+                                                                 const std::vector<std::string>& program_args = {}) {
+    MpiJob job(root, RANKS, agent_args(task, {"-t", "10"}, example(program), program_args), launcher);
     expect_all_ranks_up();
-    expect_clean_launches(example(program));
+    std::string command = example(program);
+    for (const auto& arg : program_args) command += " " + arg;
+    expect_clean_launches(command);
 
     // The debuggers stay: the program never ends. Their guards end them.
     std::vector<Child> debuggers;
@@ -263,6 +268,42 @@ TEST_P(MpiJobTest, StuckRanksShowWhereEachWaitsAndTheCycle) {
   EXPECT_TRUE(has_line(table, "wait_for_everyone > MPI_Barrier  [3]")) << table;
   EXPECT_TRUE(has_line(table, "attach rank 0: lldb -o \"gdb-remote 127.0.0.1:10000\"")) << table;
   EXPECT_TRUE(has_line(table, "attach rank 3: lldb -o \"gdb-remote 127.0.0.1:10120\"")) << table;
+}
+
+// Every rank but rank 0 closes its one-sided epoch on the wrong window: all four wait in MPI_Win_fence.
+TEST_P(MpiJobTest, OneSidedHangIsReportedInTheFenceOfEveryRank) {
+  auto records = run_until_every_rank_is_reported("fence_e2e", "fence");
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(RANKS));
+  for (const auto& [rank, record] : records) {
+    SCOPED_TRACE(record.dump());
+    EXPECT_EQ(record["call"], "MPI_Win_fence");
+    EXPECT_FALSE(record.contains("peer"));
+    EXPECT_TRUE(ends_with(stack_of(record), {"main"}));
+  }
+  std::string table = receiver_table();
+  EXPECT_TRUE(has_line(table, "task fence_e2e: 4 ranks stuck")) << table;
+  // One place for all four, and no cycle: every rank is in the one fence.
+  EXPECT_NE(table.find(" > main > MPI_Win_fence  [0-3]\n"), std::string::npos) << table;
+  EXPECT_TRUE(has_line(table, "no wait-for cycle")) << table;
+}
+
+// The Fortran program's flag makes every rank receive first, inside a module procedure.
+TEST_P(MpiJobTest, FortranDeadlockBehindAFlagIsReportedWithTheModuleProcedure) {
+  auto records = run_until_every_rank_is_reported("fortran_e2e", "exchange_fortran", {"deadlock"});
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(RANKS));
+  for (const auto& [rank, record] : records) {
+    SCOPED_TRACE(record.dump());
+    EXPECT_EQ(record["call"], "MPI_Recv");
+    EXPECT_EQ(record["peer"], std::to_string(rank ^ 1));
+    EXPECT_EQ(record["tag"], "0");
+    EXPECT_EQ(record["comm"], "0");
+    std::vector<std::string> frames = stack_of(record);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "exchange_mod::exchange"), frames.end());
+  }
+  std::string table = receiver_table();
+  EXPECT_TRUE(has_line(table, "task fortran_e2e: 4 ranks stuck")) << table;
+  EXPECT_TRUE(has_line(table, "wait-for cycle: 0 -> 1 -> 0")) << table;
+  EXPECT_TRUE(has_line(table, "wait-for cycle: 2 -> 3 -> 2")) << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, MpiJobTest,

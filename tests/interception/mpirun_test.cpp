@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <string>
@@ -36,21 +37,36 @@ struct Family {
   const char* ring;
   const char* deadlock;
   const char* threads;
+  // The ring as a plugin, and the program without MPI that loads it into a local scope.
+  const char* plugin_host;
+  const char* ring_plugin;
+  const char* fence;
+  const char* calls;
+  const char* ring_fortran;
+  const char* exchange_fortran;
 };
 
 const Family FAMILIES[] = {
-    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS},
-    {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH},
+    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS, ZVMPI_PLUGIN_HOST, ZVMPI_RING_PLUGIN, ZVMPI_FENCE,
+     ZVMPI_CALLS, ZVMPI_RING_FORTRAN, ZVMPI_EXCHANGE_FORTRAN},
+    {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH,
+     ZVMPI_PLUGIN_HOST_MPICH, ZVMPI_RING_PLUGIN_MPICH, ZVMPI_FENCE_MPICH, ZVMPI_CALLS_MPICH,
+     ZVMPI_RING_FORTRAN_MPICH, ZVMPI_EXCHANGE_FORTRAN_MPICH},
 };
 
+const Family& OPEN_MPI = FAMILIES[0];
+
+using Command = std::vector<std::string>;
+
 // The launcher in a session of its own, so that the whole job, ranks included, can be ended by its process group.
-Child launch(const Family& family, int ranks, const std::string& program, const std::vector<std::string>& extra_env) {
+Child launch(const Family& family, int ranks, const Command& command, const std::vector<std::string>& extra_env) {
   std::vector<std::string> args{family.launcher};
   if (family.launcher == std::string(ZVMPI_MPIEXEC)) {
     if (::geteuid() == 0) args.push_back("--allow-run-as-root");
     args.push_back("--oversubscribe");
   }
-  args.insert(args.end(), {"-np", std::to_string(ranks), program});
+  args.insert(args.end(), {"-np", std::to_string(ranks)});
+  args.insert(args.end(), command.begin(), command.end());
   return Child::spawn("/usr/bin/setsid", args, corvane::testing::environment_with(extra_env));
 }
 
@@ -68,12 +84,12 @@ struct Finished {
   std::string err;
 };
 
-Finished run_to_end(const Family& family, int ranks, const std::string& program,
+Finished run_to_end(const Family& family, int ranks, const Command& command,
                     const std::vector<std::string>& extra_env) {
-  Child job = launch(family, ranks, program, extra_env);
+  Child job = launch(family, ranks, command, extra_env);
   bool ended = job.wait_for_exit(180s);
   if (!ended) end_job(job);
-  EXPECT_TRUE(ended) << program << " did not end";
+  EXPECT_TRUE(ended) << command.back() << " did not end";
   return {job.exit_code(), job.out(), job.err()};
 }
 
@@ -96,19 +112,70 @@ std::vector<Pairs> of_rank_and_call(const std::vector<Pairs>& records, int rank,
   return matching;
 }
 
+// The three rounds of the token round a ring of 4, as one rank's records show them: each send to the next rank and
+// each receive from the one before, once, with the round as tag.
+void expect_token_rounds(const std::vector<Pairs>& records, int rank) {
+  const std::string next = std::to_string((rank + 1) % 4);
+  const std::string prev = std::to_string((rank + 3) % 4);
+  auto sends = of_rank_and_call(records, rank, "MPI_Send");
+  auto receives = of_rank_and_call(records, rank, "MPI_Recv");
+  ASSERT_EQ(sends.size(), 3u);
+  ASSERT_EQ(receives.size(), 3u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(sends[round].at("peer"), next);
+    EXPECT_EQ(sends[round].at("tag"), std::to_string(round));
+    EXPECT_EQ(sends[round].at("bytes"), "4");
+    EXPECT_EQ(sends[round].at("comm"), "0");
+    EXPECT_EQ(receives[round].at("peer"), prev);
+    EXPECT_EQ(receives[round].at("tag"), std::to_string(round));
+    EXPECT_EQ(receives[round].at("bytes"), "4");
+    EXPECT_EQ(receives[round].at("comm"), "0");
+  }
+}
+
+// The deadlock records of a job that hangs on every one of its ranks, each split into pairs, after a few more
+// intervals than the records took: a stuck call is reported once, not once per look. The job is ended.
+std::vector<Pairs> deadlocks_of(const Family& family, int ranks, const Command& command, const std::string& root) {
+  RelayReader relay(root + "/server.sock");
+  Child job = launch(family, ranks, command, {PRELOAD, "ROOT_DIR=" + root, "DEADLOCK_INTERVAL=1"});
+  auto all_reported = [ranks](const RelayReader::State& s) {
+    return sort_like_relay(s.messages).deadlocks.size() >= static_cast<std::size_t>(ranks);
+  };
+  bool reported = relay.wait_until(all_reported, 120s);
+  if (reported) std::this_thread::sleep_for(3s);
+  end_job(job);
+  EXPECT_TRUE(reported) << job.out() << job.err();
+  auto deadlocks = all_pairs(sort_like_relay(relay.state().messages).deadlocks);
+  EXPECT_EQ(deadlocks.size(), static_cast<std::size_t>(ranks));
+  for (const auto& pairs : deadlocks) EXPECT_GE(std::stoi(pairs.at("waited_s")), 1);
+  return deadlocks;
+}
+
 class MpirunTest : public ::testing::TestWithParam<Family> {
  protected:
   const Family& family = GetParam();
   corvane::testing::TempDir dir;
   std::string socket_path = dir / "server.sock";
+
+  void expect_ring_traced(const Command& ring);
 };
 
+// The ring linked to the MPI library, and loaded as a plugin into a scope of its own: the library finds the MPI
+// library either way and traces the same.
 TEST_P(MpirunTest, RingIsTracedCallByCall) {
-  Finished plain = run_to_end(family, 4, family.ring, {});
+  for (const Command& ring : {Command{family.ring}, Command{family.plugin_host, family.ring_plugin}}) {
+    SCOPED_TRACE(ring.back());
+    expect_ring_traced(ring);
+  }
+}
+
+void MpirunTest::expect_ring_traced(const Command& ring) {
+  Finished plain = run_to_end(family, 4, ring, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
 
-  RelayReader relay(socket_path);
-  Finished traced = run_to_end(family, 4, family.ring, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  corvane::testing::TempDir root;  // a relay of its own for each form of the ring
+  RelayReader relay(root / "server.sock");
+  Finished traced = run_to_end(family, 4, ring, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
   EXPECT_EQ(traced.exit_code, 0) << traced.err;
   EXPECT_EQ(traced.out, plain.out);
   EXPECT_EQ(traced.err, plain.err);
@@ -127,19 +194,7 @@ TEST_P(MpirunTest, RingIsTracedCallByCall) {
     SCOPED_TRACE("rank " + std::to_string(rank));
     const std::string next = std::to_string((rank + 1) % 4);
     const std::string prev = std::to_string((rank + 3) % 4);
-    auto sends = of_rank_and_call(records, rank, "MPI_Send");
-    auto receives = of_rank_and_call(records, rank, "MPI_Recv");
-    ASSERT_EQ(sends.size(), 3u);
-    ASSERT_EQ(receives.size(), 3u);
-    for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(sends[round].at("peer"), next);
-      EXPECT_EQ(sends[round].at("tag"), std::to_string(round));
-      EXPECT_EQ(sends[round].at("bytes"), "4");
-      EXPECT_EQ(sends[round].at("comm"), "0");
-      EXPECT_EQ(receives[round].at("peer"), prev);
-      EXPECT_EQ(receives[round].at("tag"), std::to_string(round));
-      EXPECT_EQ(receives[round].at("bytes"), "4");
-    }
+    expect_token_rounds(records, rank);
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Irecv").size(), 2u);
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Isend").size(), 2u);
 
@@ -165,21 +220,8 @@ TEST_P(MpirunTest, RingIsTracedCallByCall) {
 }
 
 TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
-  RelayReader relay(socket_path);
-  Child job = launch(family, 2, family.deadlock, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"});
-  auto both_reported = [](const RelayReader::State& s) { return sort_like_relay(s.messages).deadlocks.size() >= 2; };
-  bool reported = relay.wait_until(both_reported, 120s);
-  // Several more intervals: a stuck call is reported once, not once per look.
-  if (reported) std::this_thread::sleep_for(3s);
-  end_job(job);
-  ASSERT_TRUE(reported) << job.out() << job.err();
-
-  auto sorted = sort_like_relay(relay.state().messages);
-  auto deadlocks = all_pairs(sorted.deadlocks);
-  ASSERT_EQ(deadlocks.size(), 2u);
   std::map<std::string, Pairs> by_rank;
-  for (auto& pairs : deadlocks) {
-    EXPECT_GE(std::stoi(pairs.at("waited_s")), 1);
+  for (auto& pairs : deadlocks_of(family, 2, {family.deadlock}, dir.path())) {
     pairs.erase("waited_s");
     // Blocked in main's own MPI_Recv: the stack ends there, under the program's start; the library's frames are
     // not in it.
@@ -194,13 +236,150 @@ TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
 }
 
+// Every rank but rank 0 closes its epoch on the wrong window: all wait in MPI_Win_fence, which names no peer.
+TEST_P(MpirunTest, OneSidedHangIsReportedInTheFence) {
+  std::map<std::string, Pairs> by_rank;
+  for (auto& pairs : deadlocks_of(family, 3, {family.fence}, dir.path())) {
+    std::vector<std::string> frames = decode_stack(pairs["stack"]);
+    EXPECT_EQ(frames.empty() ? "" : frames.back(), "main") << pairs["stack"];
+    pairs.erase("stack");
+    pairs.erase("waited_s");
+    by_rank[pairs.at("rank")] = pairs;
+  }
+  for (std::string rank : {"0", "1", "2"}) {
+    EXPECT_EQ(by_rank[rank], (Pairs{{"rank", rank}, {"call", "MPI_Win_fence"}})) << rank;
+  }
+}
+
+// The calls beyond the ring's, each made once by every rank of a healthy program: each traced with what its record
+// can tell, and each completed request named after the call that started it, persistent ones at every completion.
+TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
+  const Command calls{family.calls, dir / "calls.dat"};
+  Finished plain = run_to_end(family, 4, calls, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+
+  corvane::testing::TempDir root;
+  RelayReader relay(root / "server.sock");
+  Finished traced = run_to_end(family, 4, calls, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 4 && s.open == 0; }, 30s));
+  auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
+
+  const char* once_each[] = {
+      "MPI_Comm_dup", "MPI_Comm_dup_with_info", "MPI_Comm_split", "MPI_Comm_create", "MPI_Comm_create_group",
+      "MPI_Intercomm_create", "MPI_Intercomm_merge", "MPI_Cart_create", "MPI_Cart_sub", "MPI_Scan", "MPI_Exscan",
+      "MPI_Reduce_scatter", "MPI_Reduce_scatter_block", "MPI_Alltoallw", "MPI_Neighbor_allgather",
+      "MPI_Neighbor_allgatherv", "MPI_Neighbor_alltoall", "MPI_Neighbor_alltoallv", "MPI_Neighbor_alltoallw",
+      "MPI_Ibarrier", "MPI_Ibcast", "MPI_Ireduce", "MPI_Iallreduce", "MPI_Iallgather", "MPI_Ialltoall",
+      "MPI_Recv_init", "MPI_Send_init", "MPI_Mprobe", "MPI_Mrecv", "MPI_Win_allocate", "MPI_Win_lock",
+      "MPI_Win_unlock", "MPI_Win_flush", "MPI_Win_flush_local", "MPI_Win_lock_all", "MPI_Win_unlock_all",
+      "MPI_Win_flush_all", "MPI_Win_flush_local_all", "MPI_Win_start", "MPI_Win_complete", "MPI_Win_wait",
+      "MPI_Win_create", "MPI_Win_create_dynamic", "MPI_Win_allocate_shared", "MPI_File_open", "MPI_File_set_size",
+      "MPI_File_preallocate", "MPI_File_write_all", "MPI_File_sync", "MPI_File_read_at_all", "MPI_File_write_at_all",
+      "MPI_File_read_all", "MPI_File_close", "MPI_Startall"};
+  for (int rank = 0; rank < 4; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const std::string next = std::to_string((rank + 1) % 4);
+    const std::string prev = std::to_string((rank + 3) % 4);
+    for (const char* call : once_each) {
+      auto made = of_rank_and_call(records, rank, call);
+      EXPECT_FALSE(made.empty()) << call;
+      for (const auto& pairs : made) EXPECT_FALSE(pairs.count("error")) << call;
+    }
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_fence").size(), 2u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_free").size(), 4u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_File_set_view").size(), 2u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Start").size(), 2u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Comm_split")[0].at("comm"), "0");
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_File_open")[0].at("comm"), "0");
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_lock")[0].at("peer"), next);
+    auto probe = of_rank_and_call(records, rank, "MPI_Mprobe");
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].at("peer"), prev);
+    EXPECT_EQ(probe[0].at("tag"), "4");
+    auto matched = of_rank_and_call(records, rank, "MPI_Mrecv");
+    ASSERT_EQ(matched.size(), 1u);
+    EXPECT_EQ(matched[0].at("peer"), prev);
+    EXPECT_EQ(matched[0].at("bytes"), "4");
+
+    // Completions by the call that started them: the collectives once each, the persistent requests at each of
+    // their three completions.
+    std::multimap<std::string, std::string> completed;  // starting call -> completing call
+    for (const char* wait : {"MPI_Wait", "MPI_Waitall"}) {
+      for (const auto& pairs : of_rank_and_call(records, rank, wait)) {
+        if (pairs.count("request")) completed.emplace(pairs.at("request"), wait);
+      }
+    }
+    EXPECT_EQ(completed.count("MPI_Ibarrier"), 1u);
+    EXPECT_EQ(completed.find("MPI_Ibarrier")->second, "MPI_Wait");
+    for (const char* start : {"MPI_Ibcast", "MPI_Ireduce", "MPI_Iallreduce", "MPI_Iallgather", "MPI_Ialltoall"}) {
+      EXPECT_EQ(completed.count(start), 1u) << start;
+    }
+    EXPECT_EQ(completed.count("MPI_Recv_init"), 3u);
+    EXPECT_EQ(completed.count("MPI_Send_init"), 3u);
+    for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Waitall")) {
+      if (pairs.count("request") && pairs.at("request") == "MPI_Recv_init") {
+        EXPECT_EQ(pairs.at("peer"), prev);
+        EXPECT_EQ(pairs.at("bytes"), "4");
+      }
+    }
+  }
+}
+
+// The ring in Fortran: its calls are traced once each (Open MPI's Fortran layer passes by no C entry point, MPICH's
+// by the C ones) and read as the C ring's do.
+TEST_P(MpirunTest, FortranRingIsTracedOnceCallByCall) {
+  Finished plain = run_to_end(family, 4, {family.ring_fortran}, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(plain.out, "ring.f90: 4 ranks, token 203, sum 6\n");
+
+  corvane::testing::TempDir root;
+  RelayReader relay(root / "server.sock");
+  Finished traced =
+      run_to_end(family, 4, {family.ring_fortran}, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 4 && s.open == 0; }, 30s));
+  auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
+  for (int rank = 0; rank < 4; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    expect_token_rounds(records, rank);
+    auto allreduce = of_rank_and_call(records, rank, "MPI_Allreduce");
+    ASSERT_EQ(allreduce.size(), 1u);
+    EXPECT_EQ(allreduce[0].at("bytes"), "4");
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Barrier").size(), 1u);
+    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Finalize").size(), 1u);
+  }
+}
+
+// Healthy without its flag; with it every rank receives first, inside a module procedure, which the stack names.
+TEST_P(MpirunTest, FortranDeadlockBehindAFlagIsReportedPerRank) {
+  Finished healthy = run_to_end(family, 2, {family.exchange_fortran}, {PRELOAD});
+  EXPECT_EQ(healthy.exit_code, 0) << healthy.err;
+  EXPECT_EQ(healthy.out, "exchange.f90: 2 ranks exchanged\n");
+
+  std::map<std::string, Pairs> by_rank;
+  for (auto& pairs : deadlocks_of(family, 2, {family.exchange_fortran, "deadlock"}, dir.path())) {
+    std::vector<std::string> frames = decode_stack(pairs["stack"]);
+    auto at = std::find(frames.begin(), frames.end(), "exchange_mod::exchange");
+    EXPECT_NE(at, frames.end()) << pairs["stack"];
+    EXPECT_NE(std::find(frames.begin(), at, "MAIN__"), at) << pairs["stack"];
+    pairs.erase("stack");
+    pairs.erase("waited_s");
+    by_rank[pairs.at("rank")] = pairs;
+  }
+  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
+  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
+}
+
 TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
-  Finished plain = run_to_end(family, 2, family.threads, {});
+  Finished plain = run_to_end(family, 2, {family.threads}, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   ASSERT_EQ(plain.out.find("not provided"), std::string::npos) << "the MPI library lacks MPI_THREAD_MULTIPLE";
 
   RelayReader relay(socket_path);
-  Finished traced = run_to_end(family, 2, family.threads, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  Finished traced = run_to_end(family, 2, {family.threads}, {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
   EXPECT_EQ(traced.exit_code, 0) << traced.err;
   EXPECT_EQ(traced.out, plain.out);
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 2 && s.open == 0; }, 30s));
@@ -219,8 +398,6 @@ TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {
 }
 
 TEST_P(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
-  Finished plain = run_to_end(family, 4, family.ring, {});
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const std::string root = "ROOT_DIR=" + dir.path();
   const struct {
     const char* name;
@@ -231,12 +408,18 @@ TEST_P(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
       {"no socket in ROOT_DIR", {PRELOAD, root, "DEADLOCK_INTERVAL=1"}},
       {"nonsense interval", {PRELOAD, root, "DEADLOCK_INTERVAL=soon"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Finished traced = run_to_end(family, 4, family.ring, c.env);
-    EXPECT_EQ(traced.exit_code, 0);
-    EXPECT_EQ(traced.out, plain.out);
-    EXPECT_EQ(traced.err, plain.err);
+  // The C ring through the C entry points, the Fortran ring through the Fortran ones.
+  for (const char* ring : {family.ring, family.ring_fortran}) {
+    SCOPED_TRACE(ring);
+    Finished plain = run_to_end(family, 4, {ring}, {});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Finished traced = run_to_end(family, 4, {ring}, c.env);
+      EXPECT_EQ(traced.exit_code, 0);
+      EXPECT_EQ(traced.out, plain.out);
+      EXPECT_EQ(traced.err, plain.err);
+    }
   }
 }
 

@@ -93,6 +93,11 @@ TEST(Stack, ReadableNames) {
       {"_ZZ4mainENKUliE_clEi", "main::{lambda(int)#1}::operator()"},
       {"_Z", "_Z"},
       {".hidden", ".hidden"},
+      // gfortran's module procedures, and names that only look like one.
+      {"__ring_mod_MOD_pass_token", "ring_mod::pass_token"},
+      {"__halo_MOD_exchange.constprop.0", "halo::exchange"},
+      {"__MOD_x", "__MOD_x"},
+      {"MAIN__", "MAIN__"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);

@@ -24,6 +24,7 @@ struct Record {
   std::string comm = "0";
   std::vector<std::string> stack = {};
   std::string source = "";
+  std::string request = "";  // the call that started the request a wait is on
 };
 
 Json record_json(const Record& r) {
@@ -32,6 +33,7 @@ Json record_json(const Record& r) {
   object["call"] = r.call;
   if (!r.peer.empty()) object["peer"] = r.peer;
   if (!r.source.empty()) object["source"] = r.source;
+  if (!r.request.empty()) object["request"] = r.request;
   object["comm"] = r.comm;
   object["waited_s"] = "12";
   if (!r.stack.empty()) object[std::string(zvmpi::STACK_KEY)] = zvmpi::encode_stack(r.stack);
@@ -140,6 +142,18 @@ TEST(StuckRanks, WaitForGraphs) {
        {{0, "MPI_Recv", "1", "3"}, {1, "MPI_Bcast", "", "4"}, {2, "MPI_Waitall", ""}},
        {"no wait-for cycle", "waiting on rank 1 of communicator 3 (no world rank): 0",
         "MPI_Bcast on communicator 4 (members unknown): 1", "MPI_Waitall, no single peer: 2"}},
+      {"a wait on a non-blocking collective waits on its group, a wait on a receive on no single peer",
+       {{0, "MPI_Wait", "", "0", {}, "", "MPI_Ibarrier"},
+        {1, "MPI_Waitall", "", "0", {}, "", "MPI_Ibarrier"},
+        {2, "MPI_Recv", "1"},
+        {3, "MPI_Wait", "", "0", {}, "", "MPI_Irecv"}},
+       {"wait-for cycle: 1 -> [MPI_Ibarrier 0-1] -> 2 -> 1", "waiting on a cycle: 0", "MPI_Wait, no single peer: 3"}},
+      {"constructors, fences and file calls wait on their group",
+       {{0, "MPI_Win_fence", "", ""}, {1, "MPI_Comm_split", ""}, {2, "MPI_File_open", "", "5"}},
+       {"wait-for cycle: 0 -> [MPI_Win_fence 0] -> 1 -> [MPI_Comm_split 1] -> 0",
+        "MPI_File_open on communicator 5 (members unknown): 2"}},
+      {"a passive-target call waits on its target", {{0, "MPI_Win_lock", "1"}, {1, "MPI_Recv", "0"}},
+       {"wait-for cycle: 0 -> 1 -> 0"}},
       {"a later record of a rank replaces its edges",
        {{0, "MPI_Recv", "1"}, {1, "MPI_Recv", "0"}, {2, "MPI_Recv", "0"}, {0, "MPI_Recv", "2"}},
        {"wait-for cycle: 0 -> 2 -> 0", "waiting on a cycle: 1"}},

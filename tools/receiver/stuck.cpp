@@ -7,9 +7,9 @@
 #include <numeric>
 #include <optional>
 #include <span>
-#include <unordered_set>
 
 #include "receiver/ledger.h"
+#include "zvmpi/calls.h"
 #include "zvmpi/stack_text.h"
 
 namespace corvane::receiver {
@@ -22,23 +22,15 @@ constexpr std::size_t MAX_LISTED = 16;
 // Longer than any stack the library writes; a longer value is not a stack of ours and is not decoded.
 constexpr std::size_t MAX_STACK_TEXT = 4 * zvmpi::MAX_VALUE_BYTES;
 
-const std::unordered_set<std::string> COLLECTIVES = {"MPI_Allgather",
-                                                     "MPI_Allgatherv",
-                                                     "MPI_Allreduce",
-                                                     "MPI_Alltoall",
-                                                     "MPI_Alltoallv",
-                                                     "MPI_Barrier",
-                                                     "MPI_Bcast",
-                                                     "MPI_Gather",
-                                                     "MPI_Gatherv",
-                                                     "MPI_Reduce",
-                                                     "MPI_Scatter",
-                                                     "MPI_Scatterv",
-                                                     "MPI_Alltoallw",
-                                                     "MPI_Exscan",
-                                                     "MPI_Scan",
-                                                     "MPI_Reduce_scatter",
-                                                     "MPI_Reduce_scatter_block"};
+// The call a rank is stuck in when it waits on a whole group rather than on a peer: a collective, a constructor,
+// window synchronisation without a target, collective file I/O, or a wait on a request that a non-blocking
+// collective started. The kinds are the interception library's own. Empty when the rank waits on peers.
+std::string group_call(const std::string& call, const std::string& request, const std::string& peer) {
+  if (zvmpi::starts_collective(request)) return request;
+  auto kind = zvmpi::call_kind(call);
+  if (kind && zvmpi::waits_on_group(*kind) && peer.empty()) return call;
+  return {};
+}
 
 std::string text_of(const Json& record, const char* key) {
   if (!record.contains(key)) return {};
@@ -204,6 +196,7 @@ void StuckRanks::file_record(const Json& record) {
   stuck.peer = text_of(record, "peer");
   stuck.source = text_of(record, "source");
   stuck.comm = text_of(record, "comm");
+  stuck.request = text_of(record, "request");
   // The stack is the longest value by far: read in place.
   static const std::string no_stack;
   // As a string: older JSON libraries look keys up by the key type only.
@@ -310,7 +303,7 @@ std::string StuckRanks::render_graph(const Task& task) const {
   Graph::Edges edge_list;
   std::size_t node_count = ranks.size();
   std::map<std::string, std::uint32_t> group_of;  // a collective on the world: its node
-  std::vector<std::string> group_call;
+  std::vector<std::string> group_calls;
   std::vector<std::vector<long long>> group_members;
   std::map<long long, std::vector<long long>> waits_on_free;  // a rank that is not stuck: who waits on it
   std::vector<long long> any_source;
@@ -318,13 +311,13 @@ std::string StuckRanks::render_graph(const Task& task) const {
 
   std::uint32_t i = 0;
   for (const auto& [rank, stuck] : task.stuck) {
-    if (COLLECTIVES.contains(stuck.call)) {
+    if (std::string collective = group_call(stuck.call, stuck.request, stuck.peer); !collective.empty()) {
       if (!on_world(stuck.comm)) {
-        elsewhere[stuck.call + " on communicator " + stuck.comm + " (members unknown)"].push_back(rank);
+        elsewhere[collective + " on communicator " + stuck.comm + " (members unknown)"].push_back(rank);
       } else {
-        auto [group, added] = group_of.try_emplace(stuck.call, static_cast<std::uint32_t>(node_count));
+        auto [group, added] = group_of.try_emplace(collective, static_cast<std::uint32_t>(node_count));
         if (added) {
-          group_call.push_back(stuck.call);
+          group_calls.push_back(collective);
           group_members.emplace_back();
           ++node_count;
         }
@@ -367,7 +360,7 @@ std::string StuckRanks::render_graph(const Task& task) const {
 
   auto label = [&](std::uint32_t node) {
     if (node < ranks.size()) return std::to_string(ranks[node]);
-    return "[" + group_call[node - ranks.size()] + " " + rank_ranges(group_members[node - ranks.size()]) + "]";
+    return "[" + group_calls[node - ranks.size()] + " " + rank_ranges(group_members[node - ranks.size()]) + "]";
   };
   const Graph edges(node_count, edge_list);
   std::vector<std::uint32_t> component = components(edges);

@@ -43,6 +43,7 @@ class StuckRanks {
     std::string peer;
     std::string source;
     std::string comm;
+    std::string request;  // for a wait: the call that started the request
     std::uint32_t path = 0;  // into paths_
   };
   struct Task {

@@ -1,0 +1,43 @@
+! Partners exchange a value after a barrier: the lower rank of a pair sends first and the higher receives first.
+! With the argument "deadlock" every rank receives first, and the program hangs until it is killed.
+module exchange_mod
+  use mpi
+  implicit none
+contains
+  subroutine exchange(rank, partner, receive_first)
+    integer, intent(in) :: rank, partner
+    logical, intent(in) :: receive_first
+    integer :: value, ierr
+
+    value = rank
+    if (receive_first .or. rank > partner) then
+      call MPI_Recv(value, 1, MPI_INTEGER, partner, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE, ierr)
+      call MPI_Send(rank, 1, MPI_INTEGER, partner, 0, MPI_COMM_WORLD, ierr)
+    else
+      call MPI_Send(rank, 1, MPI_INTEGER, partner, 0, MPI_COMM_WORLD, ierr)
+      call MPI_Recv(value, 1, MPI_INTEGER, partner, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE, ierr)
+    end if
+  end subroutine exchange
+end module exchange_mod
+
+program exchange_pairs
+  use mpi
+  use exchange_mod
+  implicit none
+  integer :: rank, ranks, partner, ierr
+  character(len=16) :: argument
+  logical :: deadlock
+
+  call MPI_Init(ierr)
+  call MPI_Comm_rank(MPI_COMM_WORLD, rank, ierr)
+  call MPI_Comm_size(MPI_COMM_WORLD, ranks, ierr)
+  argument = ''
+  if (command_argument_count() > 0) call get_command_argument(1, argument)
+  deadlock = argument == 'deadlock'
+  partner = ieor(rank, 1)
+  if (partner >= ranks) partner = rank
+  call MPI_Barrier(MPI_COMM_WORLD, ierr)
+  call exchange(rank, partner, deadlock)
+  if (rank == 0) print '(a,i0,a)', 'exchange.f90: ', ranks, ' ranks exchanged'
+  call MPI_Finalize(ierr)
+end program exchange_pairs

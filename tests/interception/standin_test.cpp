@@ -1,0 +1,93 @@
+// Every call on the library's list, under both ABI families, without mpirun: a driver makes each call once through
+// the library against a stand-in MPI library. Each call is traced under its own name; with the stand-in blocking,
+// each call that can block is named by a deadlock record of its own.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+
+#include "environment.h"
+#include "relay_reader.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "zvmpi/calls.h"
+
+namespace corvane::zvmpi {
+namespace {
+
+using corvane::testing::Child;
+using corvane::testing::RelayReader;
+using corvane::testing::sort_like_relay;
+using corvane::testing::strict_pairs;
+using namespace std::chrono_literals;
+
+struct Family {
+  const char* name;
+  const char* driver;
+};
+
+const Family FAMILIES[] = {{"OpenMpi", ZVMPI_STANDIN_DRIVER_OPEN_MPI}, {"Mpich", ZVMPI_STANDIN_DRIVER_MPICH}};
+
+// Tests only tell whether they completed something, and freeing a request is not a call one waits in.
+bool never_blocks(const CallEntry& entry) {
+  return entry.kind == CallKind::START || entry.name.starts_with("MPI_Test") || entry.name == "MPI_Request_free";
+}
+
+// The value of key in each record that has it.
+std::multiset<std::string> values_of(const std::vector<std::string>& records, const std::string& key) {
+  std::multiset<std::string> values;
+  for (const auto& record : records) {
+    auto pairs = strict_pairs(record);
+    EXPECT_TRUE(pairs.has_value()) << record;
+    if (pairs && pairs->count(key)) values.insert(pairs->at(key));
+  }
+  return values;
+}
+
+class StandinTest : public ::testing::TestWithParam<Family> {
+ protected:
+  Child run_driver(const std::vector<std::string>& extra) {
+    std::vector<std::string> env{"ROOT_DIR=" + dir.path()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return Child::spawn(GetParam().driver, {}, corvane::testing::environment_with(env));
+  }
+
+  corvane::testing::TempDir dir;
+  RelayReader relay{dir / "server.sock"};
+};
+
+TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
+  Child driver = run_driver({"DEADLOCK_INTERVAL=30"});
+  ASSERT_TRUE(driver.wait_for_exit(60s));
+  EXPECT_EQ(driver.exit_code(), 0) << driver.err();
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+  auto traced = values_of(sort_like_relay(relay.state().messages).traces, "operation");
+  for (const auto& entry : CALLS) {
+    // A completion gives records only for requests that a traced call started.
+    if (entry.kind == CallKind::COMPLETION) continue;
+    EXPECT_EQ(traced.count(std::string(entry.name)), 1u) << entry.name;
+  }
+}
+
+TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
+  std::set<std::string> expected;
+  for (const auto& entry : CALLS) {
+    if (!never_blocks(entry)) expected.insert(std::string(entry.name));
+  }
+  Child driver = run_driver({"DEADLOCK_INTERVAL=1", "STANDIN_MPI_BLOCK=1"});
+  bool all = relay.wait_until(
+      [&](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() >= expected.size(); }, 120s);
+  ::kill(driver.pid(), SIGKILL);
+  driver.kill();
+  ASSERT_TRUE(all) << driver.err();
+  auto named = values_of(sort_like_relay(relay.state().messages).deadlocks, "call");
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), expected);
+  EXPECT_EQ(named.size(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StandinTest, ::testing::ValuesIn(FAMILIES),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace corvane::zvmpi
