@@ -161,6 +161,8 @@ constexpr std::size_t BURST_TEXT = 200 * 1024;
 // Sends one long status text on each of many connections that stay open, lets a taker free what arrives, then
 // closes them all; writes the growth of the resident set against the time before the burst.
 [[noreturn]] void burst_and_measure(int to_parent) {
+  // The local master sets this before its relay server starts: the relay's large blocks go back when freed.
+  keep_large_blocks_out_of_arenas();
   RunningServer relay;
   const std::string text = "{" + std::string(BURST_TEXT - 1, 's');
   std::size_t taken = 0;
