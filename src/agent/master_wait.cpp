@@ -6,16 +6,15 @@
 #include <cstring>
 #include <system_error>
 
+#include "startup/shared_names.h"
 #include "startup/utils.h"
 
 namespace corvane {
 
 namespace {
 
-constexpr const char* SOCKET_FILE = "server.sock";
-
 std::string socket_path(const std::string& root_dir, int master) {
-  return join_path(join_path(root_dir, "rank" + std::to_string(master)), SOCKET_FILE);
+  return join_path(join_path(root_dir, "rank" + std::to_string(master)), RELAY_SOCKET_FILE);
 }
 
 std::string why_not(const std::system_error& error) {
