@@ -55,11 +55,4 @@ std::int64_t received_bytes(const MPI_Status& status) {
 
 bool in_place(const void* buffer) { return buffer == MPI_IN_PLACE; }
 
-void TracedCall::finish(int rc) {
-  watch_.end();
-  info_.dur_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_).count();
-  if (rc != MPI_SUCCESS) info_.error = rc;
-}
-
 }  // namespace corvane::zvmpi::ZVMPI_ABI

@@ -18,6 +18,7 @@
 #include "zvmpi/record.h"
 #include "zvmpi/runtime.h"
 #include "zvmpi/stack.h"
+#include "zvmpi/ticks.h"
 
 #ifndef ZVMPI_ABI
 #error "ZVMPI_ABI names the namespace of the ABI family these wrappers are built for"
@@ -90,8 +91,8 @@ std::int64_t received_bytes(const MPI_Status& status);
 
 bool in_place(const void* buffer);
 
-// One traced call: the clocks start with the scope; a blocking call stands on the watchdog's list until finish(),
-// with the stack mark of the wrapper that holds the scope.
+// One traced call: the clock starts with the scope; a blocking call stands in its thread's watch slot until
+// finish(), with the stack mark of the wrapper that holds the scope.
 class TracedCall {
  public:
   enum class Kind { Blocking, NonBlocking };
@@ -100,23 +101,27 @@ class TracedCall {
   [[gnu::always_inline]] inline TracedCall(Session& session, Kind kind, const CallInfo& info)
       : session_(session),
         info_(info),
-        started_(std::chrono::steady_clock::now()),
-        watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info, started_, saved_mark(kind, session)) {
-    info_.start_us = std::chrono::duration_cast<std::chrono::microseconds>(started_.time_since_epoch()).count();
-  }
+        started_(ticks()),
+        watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info, started_, saved_mark(kind, session)) {}
   TracedCall(const TracedCall&) = delete;
   TracedCall& operator=(const TracedCall&) = delete;
 
   CallInfo& info() { return info_; }
   Session& session() { return session_; }
 
-  // Off the watchdog's list; the duration and, for a failure, the error code go into the record.
-  void finish(int rc);
-  void emit() { session_.record(info_); }
+  // Out of the watch slot; the end of the call and, for a failure, the error code go into the record.
+  void finish(int rc) {
+    ended_ = ticks();
+    watch_.end();
+    if (rc != MPI_SUCCESS) [[unlikely]] info_.error = rc;
+  }
+  void emit() { session_.record(info_, started_, ended_); }
+  // A record of its own for what the call did besides (a request it completed), with the call's times.
+  void emit(const CallInfo& other) { session_.record(other, started_, ended_); }
 
  private:
   // Only where a watchdog may walk it: without deadlock detection a call saves nothing. Saved before the call
-  // stands on the watchdog's list, whose lock then orders the save before any walk.
+  // stands in its watch slot, whose release then orders the save before any walk.
   [[gnu::always_inline]] inline const StackMark* saved_mark(Kind kind, Session& session) {
     if (kind != Kind::Blocking || session.watchdog() == nullptr) return nullptr;
     stack_.save();
@@ -125,7 +130,8 @@ class TracedCall {
 
   Session& session_;
   CallInfo info_;
-  std::chrono::steady_clock::time_point started_;
+  Ticks started_;
+  Ticks ended_ = 0;
   StackMark stack_;
   WatchScope watch_;
 };

@@ -1,6 +1,8 @@
 #include "zvmpi/sink.h"
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -14,10 +16,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds CONNECT_RETRY{20};
 
+// A ring long enough that the writer, taking a round's newest records, is not lapped while it copies them.
+std::size_t ring_slots(const SinkOptions& options) {
+  if (options.traces_per_round == SinkOptions::SEND_ALL) return options.capacity_records;
+  return std::min(options.capacity_records, std::max<std::size_t>(2 * options.traces_per_round, 256));
+}
+
 }  // namespace
 
 RecordSink::RecordSink(std::string path, Connection connection, int rank, SinkOptions options)
-    : path_(std::move(path)), rank_(rank), options_(options), socket_(std::move(connection.socket)) {
+    : path_(std::move(path)),
+      rank_(rank),
+      options_(options),
+      socket_(std::move(connection.socket)),
+      rings_([slots = ring_slots(options)] { return std::make_unique<TraceRing>(slots); }) {
   if (connection.status == ConnectStatus::Failed) {
     accepting_ = false;
     return;
@@ -28,25 +40,18 @@ RecordSink::RecordSink(std::string path, Connection connection, int rank, SinkOp
 
 RecordSink::~RecordSink() { stop(std::chrono::milliseconds(0)); }
 
-bool RecordSink::push_trace(const CallInfo& call) {
+bool RecordSink::push_trace(const CallInfo& call) { return push(call, 0, 0, false); }
+
+bool RecordSink::push_trace(const CallInfo& call, Ticks start, Ticks end) { return push(call, start, end, true); }
+
+bool RecordSink::push(const CallInfo& call, Ticks start, Ticks end, bool ticks) {
   if (!accepting_.load(std::memory_order_relaxed)) return false;
-  bool notify = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (pending_.size() >= options_.capacity_records) {
-      ++unreported_drops_;
-      dropped_total_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    pending_.push_back(call);
-    // One wake-up when the queue is half full; otherwise the writer's own period picks records up, and a call
-    // pays for no system call.
-    if (!high_water_signalled_ && pending_.size() >= options_.capacity_records / 2) {
-      high_water_signalled_ = true;
-      notify = true;
-    }
+  TraceRing* ring = rings_.local();
+  if (ring == nullptr) [[unlikely]] {
+    count_drops(1);
+    return false;
   }
-  if (notify) wake_.notify_one();
+  ring->push(call, start, end, ticks);
   return true;
 }
 
@@ -100,27 +105,28 @@ bool RecordSink::connect_with_retry() {
 
 void RecordSink::run() {
   if (!socket_ && !connect_with_retry()) return go_dead();
-  std::vector<CallInfo> calls;
+  std::vector<RawTrace> calls;
+  std::vector<RawTrace> taken;
   std::string batch;
   std::vector<std::uint32_t> ends;
   std::vector<std::string> deadlocks;
   for (;;) {
-    std::uint64_t drops = 0;
     bool stopping = false;
     Deadline round_deadline;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, options_.flush_period,
-                     [this] { return stopping_ || !deadlocks_.empty() || high_water_signalled_; });
-      calls.swap(pending_);
+      wake_.wait_for(lock, options_.flush_period, [this] { return stopping_ || !deadlocks_.empty(); });
       deadlocks.swap(deadlocks_);
-      high_water_signalled_ = false;
-      drops = std::exchange(unreported_drops_, 0);
       stopping = stopping_;
       round_deadline = Clock::now() + options_.send_timeout;
     }
-    std::size_t older = calls.size() > options_.traces_per_round ? calls.size() - options_.traces_per_round : 0;
-    format_traces(calls, older, batch, ends);
+    take_round(calls, taken);
+    std::uint64_t drops = 0;
+    {
+      std::lock_guard lock(mutex_);
+      drops = std::exchange(unreported_drops_, 0);
+    }
+    format_traces(calls, batch, ends);
     DeadlineSource deadline = [this, round_deadline] { return bounded(round_deadline); };
     bool alive = deliver_deadlocks(deadlocks, deadline) && deliver_traces(batch, ends, deadline);
     if (alive && drops > 0) {
@@ -137,7 +143,38 @@ void RecordSink::run() {
   }
 }
 
-void RecordSink::format_traces(const std::vector<CallInfo>& calls, std::size_t first, std::string& batch,
+void RecordSink::take_round(std::vector<RawTrace>& calls, std::vector<RawTrace>& taken) {
+  TickScale& scale = TickScale::process();
+  std::uint64_t pushed = 0;
+  std::uint64_t read = 0;
+  taken.clear();
+  rings_.for_each([&](TraceRing& ring) {
+    TraceRing::Taken round = ring.take(options_.traces_per_round, taken);
+    pushed += round.pushed;
+    read += round.read;
+  });
+  // The rings' records interleaved by when each call ended, as one queue would have held them; records of one
+  // thread, and records without times, keep their order.
+  struct Ended {
+    std::int64_t at;
+    std::size_t index;
+  };
+  std::vector<Ended> order;
+  order.reserve(taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const RawTrace& raw = taken[i];
+    std::int64_t at = raw.ticks ? scale.steady_ns(raw.end) : (raw.info.start_us + raw.info.dur_us) * 1000;
+    order.push_back({at, i});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Ended& a, const Ended& b) { return a.at < b.at; });
+  std::size_t keep = std::min<std::size_t>(order.size(), options_.traces_per_round);
+  for (std::size_t i = order.size() - keep; i < order.size(); ++i) calls.push_back(taken[order[i].index]);
+  // Lost: what a round sends, less what the rings still had of it.
+  std::uint64_t wanted = std::min<std::uint64_t>(pushed, options_.traces_per_round);
+  if (wanted > read) count_drops(wanted - read);
+}
+
+void RecordSink::format_traces(const std::vector<RawTrace>& calls, std::string& batch,
                                std::vector<std::uint32_t>& ends) const {
   std::int64_t offset_us = 0;
   if (options_.steady_starts) {
@@ -146,8 +183,13 @@ void RecordSink::format_traces(const std::vector<CallInfo>& calls, std::size_t f
     auto steady = Clock::now().time_since_epoch();
     offset_us = std::chrono::duration_cast<std::chrono::microseconds>(wall - steady).count();
   }
-  for (std::size_t i = first; i < calls.size(); ++i) {
-    CallInfo call = calls[i];
+  TickScale& scale = TickScale::process();
+  for (const RawTrace& raw : calls) {
+    CallInfo call = raw.info;
+    if (raw.ticks) {
+      call.start_us = scale.steady_ns(raw.start) / 1000;
+      call.dur_us = scale.nanoseconds(raw.start, raw.end) / 1000;
+    }
     call.start_us += offset_us;
     batch += format_trace(rank_, call).view();
     ends.push_back(static_cast<std::uint32_t>(batch.size()));
@@ -221,9 +263,11 @@ void RecordSink::count_drops(std::uint64_t records) {
 
 void RecordSink::go_dead() {
   accepting_ = false;
+  std::uint64_t unread = 0;
+  rings_.for_each([&](TraceRing& ring) { unread += ring.unread(); });
   std::lock_guard lock(mutex_);
-  dropped_total_.fetch_add(pending_.size() + deadlocks_.size(), std::memory_order_relaxed);
-  pending_.clear();
+  dropped_total_.fetch_add(std::min<std::uint64_t>(unread, options_.traces_per_round) + deadlocks_.size(),
+                           std::memory_order_relaxed);
   deadlocks_.clear();
 }
 

@@ -1,7 +1,8 @@
-// The queue between the MPI calls and the relay socket. A call only copies what it did into a bounded queue under a
-// short lock; a writer thread of its own turns what gathered into records and sends them, in chunks of whole
-// records. When the queue is full or the relay stops reading, records are dropped and counted, and the count is
-// sent on as a record of its own. Deadlock records go on a second connection of their own, opened at the first.
+// The way from the MPI calls to the relay socket. A call only stores what it did in its thread's ring (no lock, no
+// allocation, no text); a writer thread of the sink's own takes the newest records of every ring once a period,
+// turns them into text and sends them, in chunks of whole records. Records that a ring lost before the writer came
+// by, or that a relay that stopped reading cost, are counted, and the count is sent on as a record of its own.
+// Deadlock records go on a second connection of their own, opened at the first.
 #pragma once
 
 #include <atomic>
@@ -16,12 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "zvmpi/per_thread.h"
 #include "zvmpi/record.h"
 #include "zvmpi/relay_socket.h"
+#include "zvmpi/ticks.h"
+#include "zvmpi/trace_ring.h"
 
 namespace corvane::zvmpi {
 
 struct SinkOptions {
+  // Per thread: how many of its records wait for the writer at most. A ring holds at least this many, or
+  // traces_per_round when that is fewer (rounded up to a power of two, and never below 256 then).
   std::size_t capacity_records = 8192;
   // Well below the socket's send buffer, so that one send is one read for the relay and no record is cut in two.
   std::size_t chunk_bytes = 32 * 1024;
@@ -34,8 +40,8 @@ struct SinkOptions {
   std::size_t traces_per_round = 100;
   std::chrono::milliseconds send_timeout{5000};
   std::chrono::milliseconds connect_timeout{10000};
-  // The start_us of the calls pushed is a reading of the steady clock, which the writer turns into wall-clock
-  // time: an MPI call then reads one clock fewer. Otherwise start_us is written as it is.
+  // The start_us of the calls pushed is a reading of the steady clock (given as such, or as ticks), which the
+  // writer turns into wall-clock time: an MPI call then reads one clock fewer. Otherwise start_us is written as it is.
   bool steady_starts = false;
 };
 
@@ -50,8 +56,11 @@ class RecordSink {
   // Whether the writer thread could be started; a sink without one accepts nothing.
   bool running() const { return writer_.has_value(); }
 
-  // False when the record was dropped: queue full, relay gone, or stopped.
+  // False when the sink takes nothing more (relay gone, or stopped). A record taken may still be lost when its
+  // thread's ring laps the writer; the writer counts it then. call.start_us and call.dur_us are the times.
   bool push_trace(const CallInfo& call);
+  // The same with the times as two ticks of the call path's clock.
+  bool push_trace(const CallInfo& call, Ticks start, Ticks end);
   // Deadlock records are rare (one per stuck call) and are what a user waits for: they do not count against the
   // buffer and go out on a connection that carries nothing else, so that no read of the relay ever holds a
   // deadlock record together with a group trace, however far the relay lags.
@@ -71,9 +80,12 @@ class RecordSink {
   bool connect_with_retry();
   // The deadlock connection, made at the first record and kept; false when the relay cannot be reached in time.
   bool connect_deadlock_socket(const DeadlineSource& deadline);
-  // The calls from index `first` on, as records one after the other in batch.
-  void format_traces(const std::vector<CallInfo>& calls, std::size_t first, std::string& batch,
-                     std::vector<std::uint32_t>& ends) const;
+  bool push(const CallInfo& call, Ticks start, Ticks end, bool ticks);
+  // The newest records of every ring since the last round, at most traces_per_round, oldest first; counts what the
+  // rings lost of what would have been sent.
+  void take_round(std::vector<RawTrace>& calls, std::vector<RawTrace>& taken);
+  // The calls as records one after the other in batch.
+  void format_traces(const std::vector<RawTrace>& calls, std::string& batch, std::vector<std::uint32_t>& ends) const;
   bool deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline);
   bool deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, const DeadlineSource& deadline);
   // The deadline of a send begun before stop(): stop's own, when that comes sooner.
@@ -87,12 +99,12 @@ class RecordSink {
   Fd socket_;           // the writer's alone while it runs
   Fd deadlock_socket_;  // the same
 
+  PerThread<TraceRing> rings_;
+
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<CallInfo> pending_;
   std::vector<std::string> deadlocks_;
   std::uint64_t unreported_drops_ = 0;
-  bool high_water_signalled_ = false;
   bool stopping_ = false;
   std::atomic<Deadline::rep> stop_deadline_{Deadline::max().time_since_epoch().count()};
 

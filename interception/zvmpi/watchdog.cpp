@@ -1,6 +1,7 @@
 #include "zvmpi/watchdog.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "zvmpi/quiet_thread.h"
 #include "zvmpi/stack_text.h"
@@ -8,8 +9,6 @@
 namespace corvane::zvmpi {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Often enough that a report comes soon after the interval, rarely enough to cost nothing worth measuring.
 std::chrono::milliseconds tick_for(std::chrono::milliseconds interval) {
@@ -19,8 +18,11 @@ std::chrono::milliseconds tick_for(std::chrono::milliseconds interval) {
 }  // namespace
 
 Watchdog::Watchdog(std::chrono::milliseconds interval, Report report, const void* own_frames)
-    : interval_(interval), tick_(tick_for(interval)), report_(std::move(report)), own_frames_(own_frames) {
-  calls_.reserve(64);
+    : interval_(interval),
+      tick_(tick_for(interval)),
+      report_(std::move(report)),
+      own_frames_(own_frames),
+      threads_([] { return std::make_unique<ThreadWatch>(); }) {
   thread_ = start_quiet_thread("zvmpi-watchdog", [this] { run(); });
 }
 
@@ -35,20 +37,6 @@ void Watchdog::stop() {
   if (thread_ && thread_->joinable()) thread_->join();
 }
 
-void Watchdog::watch(WatchedCall& call) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(&call);
-}
-
-void Watchdog::unwatch(WatchedCall& call) {
-  std::lock_guard lock(mutex_);
-  // The newest calls are at the back, and a call rarely outlives those made after it.
-  auto found = std::find(calls_.rbegin(), calls_.rend(), &call);
-  if (found == calls_.rend()) return;
-  *found = calls_.back();
-  calls_.pop_back();
-}
-
 void Watchdog::run() {
   struct Due {
     CallInfo info;
@@ -56,21 +44,28 @@ void Watchdog::run() {
     CapturedStack stack;
   };
   std::vector<Due> due;
+  TickScale& scale = TickScale::process();
+  auto interval_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count();
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, tick_, [this] { return stopping_; })) {
-    auto now = Clock::now();
-    for (WatchedCall* call : calls_) {
-      auto waited = now - call->since;
-      if (call->reported || waited < interval_) continue;
-      call->reported = true;
-      // Walked now, while the lock keeps the call from leaving its watch and so its frames in place; a few more
-      // frames than a record keeps, so that a cut stack says it was cut.
-      due.push_back({call->info, std::chrono::duration_cast<std::chrono::seconds>(waited),
-                     call->stack != nullptr ? capture_stack(*call->stack, MAX_FRAMES + 16) : CapturedStack{}});
-    }
-    if (due.empty()) continue;
     lock.unlock();
-    // Naming the frames reads symbol tables: without the lock, which every blocking call of the process takes.
+    Ticks now = ticks();
+    threads_.for_each([&](ThreadWatch& thread) {
+      for (WatchSlot& slot : thread.slots) {
+        int active = WatchSlot::ACTIVE;
+        if (!slot.state.compare_exchange_strong(active, WatchSlot::INSPECTING, std::memory_order_acquire)) continue;
+        std::int64_t waited_ns = scale.nanoseconds(slot.since, now);
+        if (slot.reported != slot.call_number && waited_ns >= interval_ns) {
+          slot.reported = slot.call_number;
+          // Walked now, while the call cannot leave the slot and so its frames are in place; a few more frames
+          // than a record keeps, so that a cut stack says it was cut.
+          due.push_back({slot.info, std::chrono::seconds(waited_ns / 1'000'000'000),
+                         slot.stack != nullptr ? capture_stack(*slot.stack, MAX_FRAMES + 16) : CapturedStack{}});
+        }
+        slot.state.store(WatchSlot::ACTIVE, std::memory_order_release);
+      }
+    });
+    // Naming the frames reads symbol tables: after every slot is let go.
     for (const auto& [info, waited, stack] : due) {
       report_(info, waited, encode_stack(describe_stack(stack, own_frames_)));
     }
@@ -79,20 +74,31 @@ void Watchdog::run() {
   }
 }
 
-WatchScope::WatchScope(Watchdog* watchdog, const CallInfo& info, std::chrono::steady_clock::time_point since,
-                       const StackMark* stack)
-    : watchdog_(watchdog) {
-  if (watchdog_ == nullptr) return;
-  call_.info = info;
-  call_.since = since;
-  call_.stack = stack;
-  watchdog_->watch(call_);
+void WatchScope::enter(Watchdog& watchdog, const CallInfo& info, Ticks since, const StackMark* stack) {
+  ThreadWatch* thread = watchdog.slots();
+  if (thread == nullptr) return;
+  for (WatchSlot& slot : thread->slots) {
+    if (slot.in_use) continue;
+    slot.in_use = true;
+    slot.info = info;
+    slot.since = since;
+    slot.stack = stack;
+    ++slot.call_number;
+    slot.state.store(WatchSlot::ACTIVE, std::memory_order_release);
+    slot_ = &slot;
+    return;
+  }
 }
 
-void WatchScope::end() {
-  if (watchdog_ == nullptr) return;
-  watchdog_->unwatch(call_);
-  watchdog_ = nullptr;
+void WatchScope::leave() {
+  int active = WatchSlot::ACTIVE;
+  // Fails only while the watchdog looks at this very call, a rare and short wait.
+  while (!slot_->state.compare_exchange_weak(active, WatchSlot::IDLE, std::memory_order_acquire)) {
+    active = WatchSlot::ACTIVE;
+    std::this_thread::yield();
+  }
+  slot_->in_use = false;
+  slot_ = nullptr;
 }
 
 }  // namespace corvane::zvmpi

@@ -1,7 +1,11 @@
-// Deadlock detection: every blocking MPI call in progress stands in a list while it waits, and a thread of the
-// watchdog's own reports each one that has waited longer than the interval, once per call.
+// Deadlock detection: a blocking MPI call in progress stands in a slot of its thread's own while it waits, and a
+// thread of the watchdog's own looks at every thread's slots and reports each call that has waited longer than the
+// interval, once per call. Entering and leaving a slot takes no lock that another thread takes: a call pays two
+// stores and one atomic exchange.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,19 +13,31 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "zvmpi/per_thread.h"
 #include "zvmpi/record.h"
 #include "zvmpi/stack.h"
+#include "zvmpi/ticks.h"
 
 namespace corvane::zvmpi {
 
-// A blocking call in progress; it lives on the stack of the thread that makes the call.
-struct WatchedCall {
+// One blocking call in progress, in its thread's slot. The thread writes it while the slot is idle; the watchdog
+// reads it only while it holds the slot, and a call that ends meanwhile waits at its end until the watchdog lets
+// go, so that the frames the watchdog walks stay in place.
+struct WatchSlot {
+  enum State : int { IDLE, ACTIVE, INSPECTING };
+  std::atomic<int> state{IDLE};
+  bool in_use = false;  // the thread's alone
+  std::uint64_t call_number = 0;
   CallInfo info;
-  std::chrono::steady_clock::time_point since;
-  bool reported = false;             // the watchdog's alone, under its lock
+  Ticks since = 0;
   const StackMark* stack = nullptr;  // where the call's thread entered it; none when not saved
+  std::uint64_t reported = 0;        // the watchdog's alone: the call number it reported last
+};
+
+// A thread's slots: a blocking call inside another (a callback of the MPI library's that makes one) takes the next.
+struct ThreadWatch {
+  std::array<WatchSlot, 4> slots;
 };
 
 class Watchdog {
@@ -39,8 +55,8 @@ class Watchdog {
   bool running() const { return thread_.has_value(); }
   void stop();
 
-  void watch(WatchedCall& call);
-  void unwatch(WatchedCall& call);
+  // The calling thread's slots; nothing when none can be had (the call is then not watched).
+  ThreadWatch* slots() { return threads_.local(); }
 
  private:
   void run();
@@ -49,30 +65,36 @@ class Watchdog {
   const std::chrono::milliseconds tick_;
   const Report report_;
   const void* const own_frames_;
+  PerThread<ThreadWatch> threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<WatchedCall*> calls_;
   bool stopping_ = false;
   std::optional<std::thread> thread_;
 };
 
-// Puts a call on the watchdog's list for the life of the scope; with no watchdog it does nothing.
+// Puts a call in its thread's slot for the life of the scope; with no watchdog it does nothing. The slot outlives
+// the watchdog, so a scope may end after it.
 class WatchScope {
  public:
   // since: when the call began, if the caller has read the clock already. stack: the mark the call's thread saved
   // in the frame that outlives the scope, for the report's stack.
-  WatchScope(Watchdog* watchdog, const CallInfo& info,
-             std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(),
-             const StackMark* stack = nullptr);
+  WatchScope(Watchdog* watchdog, const CallInfo& info, Ticks since = ticks(), const StackMark* stack = nullptr) {
+    if (watchdog != nullptr) enter(*watchdog, info, since, stack);
+  }
   ~WatchScope() { end(); }
   WatchScope(const WatchScope&) = delete;
   WatchScope& operator=(const WatchScope&) = delete;
 
-  void end();
+  void end() {
+    if (slot_ == nullptr) return;
+    leave();
+  }
 
  private:
-  Watchdog* watchdog_;
-  WatchedCall call_;
+  void enter(Watchdog& watchdog, const CallInfo& info, Ticks since, const StackMark* stack);
+  void leave();
+
+  WatchSlot* slot_ = nullptr;
 };
 
 }  // namespace corvane::zvmpi

@@ -57,7 +57,7 @@ bool emit_completion(TracedCall& traced, const void* handle, const void* slot, c
     info.tag = status->MPI_TAG;
     info.bytes = received_bytes(*status);
   }
-  traced.session().record(info);
+  traced.emit(info);
   return true;
 }
 

@@ -48,7 +48,7 @@ class BlockedThread {
   }
   [[gnu::noinline]] static int stack_chain_inner(BlockedThread* self) {
     self->mark_.save();
-    WatchScope watched(self->watchdog_, self->info_, std::chrono::steady_clock::now(), &self->mark_);
+    WatchScope watched(self->watchdog_, self->info_, ticks(), &self->mark_);
     std::unique_lock lock(self->mutex_);
     self->blocked_ = true;
     self->changed_.notify_all();

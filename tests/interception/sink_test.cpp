@@ -102,33 +102,38 @@ TEST_F(SinkTest, SmallChunksDeliverEverythingInOrder) {
   EXPECT_EQ(sort_like_relay(relay.after_all_closed().messages).traces, pushed);
 }
 
-TEST_F(SinkTest, FullBufferDropsCountsAndReportsTheCount) {
+// A thread that laps the writer loses its oldest records, not its newest (the relay keeps the newest too): what is
+// lost is counted, and the count reaches the relay after the records that survived. The writer sleeps for an hour,
+// so what it has not taken before its first sleep waits in the ring until stop(); on a slow machine it may take a
+// few records before that sleep.
+TEST_F(SinkTest, LappedRingKeepsTheNewestAndReportsWhatItLost) {
   RelayReader relay(path);
-  // The writer sleeps for an hour, so what it has not taken before its first sleep waits in the queue until
-  // stop(). On a slow machine it may take a few records before that sleep: what counts is that nothing is lost
-  // without being counted, and that the count reaches the relay.
   auto sink = open_sink(path, 7, {.capacity_records = 10, .flush_period = 1h});
   ASSERT_TRUE(sink);
-  std::size_t accepted = 0;
-  for (int i = 0; i < 100; ++i) accepted += sink->push_trace(call(i)) ? 1 : 0;
-  EXPECT_GE(accepted, 10u);
-  EXPECT_EQ(sink->dropped(), 100u - accepted);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sink->push_trace(call(i)));
 
   sink->stop(10s);
   auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
   const std::string report_prefix = "operation:records_dropped;rank:7;count:";
-  std::size_t reported = 0, kept = 0;
+  std::size_t reported = 0;
+  std::vector<std::string> kept;
   for (const auto& record : traces) {
     if (record.rfind(report_prefix, 0) == 0) {
       reported += std::stoul(record.substr(report_prefix.size()));
     } else {
-      ++kept;
+      kept.push_back(record);
     }
   }
-  EXPECT_EQ(kept, accepted);
-  EXPECT_EQ(reported, 100u - accepted);
+  EXPECT_EQ(kept.size() + reported, 100u);
+  EXPECT_EQ(sink->dropped(), reported);
+  // The ring holds at least its capacity: those, the newest, arrive.
+  ASSERT_GE(kept.size(), 10u);
+  ASSERT_LT(kept.size(), 100u);
+  std::vector<std::string> newest(kept.end() - 10, kept.end());
+  std::vector<std::string> expected;
+  for (int i = 90; i < 100; ++i) expected.push_back(trace(i, 7));
+  EXPECT_EQ(newest, expected);
   ASSERT_FALSE(traces.empty());
-  EXPECT_EQ(traces.front(), trace(0, 7));
   EXPECT_EQ(traces.back().rfind(report_prefix, 0), 0u) << traces.back();
 }
 
@@ -277,7 +282,7 @@ TEST_F(SinkTest, NobodyListeningGivesNoSink) {
 TEST_F(SinkTest, ManyThreadsPushingLoseNothing) {
   RelayReader relay(path);
   auto sink = open_sink(path, 0,
-                        {.capacity_records = 1 << 16, .flush_period = 1ms, .traces_per_round = SinkOptions::SEND_ALL});
+                        {.capacity_records = 1 << 12, .flush_period = 1ms, .traces_per_round = SinkOptions::SEND_ALL});
   ASSERT_TRUE(sink);
   constexpr int THREADS = 8;
   constexpr int EACH = 2000;
