@@ -52,12 +52,17 @@ int child(long calls, int threads) {
   char** argv = nullptr;
   MPI_Init(&argc, &argv);
   double payload = 1.0;
-  double send = ns_per_call(calls, threads, [&](long n) {
-    for (long i = 0; i < n; ++i) MPI_Send(&payload, 1, 0, 1, 0, 0);
+  // A first round of each, not counted: the first calls of a thread set up its ring and its watch slots.
+  ns_per_call(calls / 10 + 1, threads, [&](long n) {
+    double in = 0;
+    for (long i = 0; i < n; ++i) MPI_Recv(&in, 1, 0, 1, 0, 0, nullptr);
   });
   double recv = ns_per_call(calls, threads, [&](long n) {
     double in = 0;
     for (long i = 0; i < n; ++i) MPI_Recv(&in, 1, 0, 1, 0, 0, nullptr);
+  });
+  double send = ns_per_call(calls, threads, [&](long n) {
+    for (long i = 0; i < n; ++i) MPI_Send(&payload, 1, 0, 1, 0, 0);
   });
   double bare = ns_per_call(calls, threads, [&](long n) {
     for (long i = 0; i < n; ++i) PMPI_Send(&payload, 1, 0, 1, 0, 0);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -33,7 +34,7 @@ class RequestTable {
   // not make the table grow without end.
   static constexpr std::size_t MAX_TRACKED = 1 << 16;
 
-  RequestTable() { requests_.reserve(256); }
+  RequestTable() : requests_(&nodes_) { requests_.reserve(256); }
 
   // handle: the request; slot: where the application keeps it. The same pair seen again replaces what was kept:
   // the MPI library reuses the handles of completed requests.
@@ -50,11 +51,14 @@ class RequestTable {
     std::uint64_t order;
     RequestInfo info;
   };
-  using Map = std::unordered_multimap<const void*, Entry>;
+  using Map = std::pmr::unordered_multimap<const void*, Entry>;
 
   Map::const_iterator locate(const void* handle, const void* slot) const;
 
   mutable std::mutex mutex_;
+  // The entries' memory, kept for the next requests when they are forgotten: a program that starts and completes
+  // requests in a loop makes no allocation after its first ones.
+  std::pmr::unsynchronized_pool_resource nodes_;
   Map requests_;
   std::uint64_t next_order_ = 0;
 };

@@ -42,19 +42,6 @@ RecordSink::~RecordSink() { stop(std::chrono::milliseconds(0)); }
 
 bool RecordSink::push_trace(const CallInfo& call) { return push(call, 0, 0, false); }
 
-bool RecordSink::push_trace(const CallInfo& call, Ticks start, Ticks end) { return push(call, start, end, true); }
-
-bool RecordSink::push(const CallInfo& call, Ticks start, Ticks end, bool ticks) {
-  if (!accepting_.load(std::memory_order_relaxed)) return false;
-  TraceRing* ring = rings_.local();
-  if (ring == nullptr) [[unlikely]] {
-    count_drops(1);
-    return false;
-  }
-  ring->push(call, start, end, ticks);
-  return true;
-}
-
 void RecordSink::push_deadlock(std::string_view record) {
   if (!accepting_.load(std::memory_order_relaxed)) return;
   {

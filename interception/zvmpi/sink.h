@@ -60,7 +60,7 @@ class RecordSink {
   // thread's ring laps the writer; the writer counts it then. call.start_us and call.dur_us are the times.
   bool push_trace(const CallInfo& call);
   // The same with the times as two ticks of the call path's clock.
-  bool push_trace(const CallInfo& call, Ticks start, Ticks end);
+  bool push_trace(const CallInfo& call, Ticks start, Ticks end) { return push(call, start, end, true); }
   // Deadlock records are rare (one per stuck call) and are what a user waits for: they do not count against the
   // buffer and go out on a connection that carries nothing else, so that no read of the relay ever holds a
   // deadlock record together with a group trace, however far the relay lags.
@@ -80,7 +80,16 @@ class RecordSink {
   bool connect_with_retry();
   // The deadlock connection, made at the first record and kept; false when the relay cannot be reached in time.
   bool connect_deadlock_socket(const DeadlineSource& deadline);
-  bool push(const CallInfo& call, Ticks start, Ticks end, bool ticks);
+  [[gnu::always_inline]] inline bool push(const CallInfo& call, Ticks start, Ticks end, bool ticks) {
+    if (!accepting_.load(std::memory_order_relaxed)) return false;
+    TraceRing* ring = rings_.local();
+    if (ring == nullptr) [[unlikely]] {
+      count_drops(1);
+      return false;
+    }
+    ring->push(call, start, end, ticks);
+    return true;
+  }
   // The newest records of every ring since the last round, at most traces_per_round, oldest first; counts what the
   // rings lost of what would have been sent.
   void take_round(std::vector<RawTrace>& calls, std::vector<RawTrace>& taken);

@@ -30,8 +30,41 @@ class TraceRing {
   // Holds at least `slots` records (a power of two above it, less one).
   explicit TraceRing(std::size_t slots);
 
-  // The owning thread only.
-  void push(const CallInfo& info, Ticks start, Ticks end, bool ticks) noexcept;
+  // The owning thread only. Call names are texts that live as long as the program (the library's own literals).
+  void push(const CallInfo& info, Ticks start, Ticks end, bool ticks) noexcept {
+    std::uint64_t at = head_.load(std::memory_order_relaxed);
+    // Orders the words after the head that announced the slot's previous record: a reader that sees one of these
+    // words then sees that head too, and so knows the slot is being written again.
+    std::atomic_thread_fence(std::memory_order_release);
+    Slot& slot = slots_[at & mask_];
+    std::uint64_t present = 0;
+    auto field = [&present](const std::optional<int>& value, unsigned bit) -> std::uint64_t {
+      if (!value) return 0;
+      present |= 1U << bit;
+      return static_cast<std::uint32_t>(*value);
+    };
+    std::uint64_t pair_peer = field(info.peer, 0) | field(info.source, 1) << 32;
+    std::uint64_t pair_tag = field(info.tag, 2) | field(info.comm, 3) << 32;
+    std::uint64_t pair_root = field(info.root, 4) | field(info.count, 5) << 32;
+    std::uint64_t error = field(info.error, 6);
+    std::uint64_t bytes = 0;
+    if (info.bytes) {
+      present |= 1U << 7;
+      bytes = static_cast<std::uint64_t>(*info.bytes);
+    }
+    store(slot, CALL, reinterpret_cast<std::uintptr_t>(info.call.data()));
+    store(slot, REQUEST_CALL, reinterpret_cast<std::uintptr_t>(info.request_call.data()));
+    store(slot, SIZES_AND_FLAGS,
+          info.call.size() | info.request_call.size() << 16 | present << 32 | std::uint64_t{ticks} << 48);
+    store(slot, PEER_SOURCE, pair_peer);
+    store(slot, TAG_COMM, pair_tag);
+    store(slot, ROOT_COUNT, pair_root);
+    store(slot, ERROR, error);
+    store(slot, BYTES, bytes);
+    store(slot, START, ticks ? start : static_cast<std::uint64_t>(info.start_us));
+    store(slot, END, ticks ? end : static_cast<std::uint64_t>(info.dur_us));
+    head_.store(at + 1, std::memory_order_release);
+  }
 
   // The reader's side; one reader at a time. What was pushed since the last take, at most `newest` of it (the
   // newest), appended to `out` in the order pushed.
@@ -50,14 +83,18 @@ class TraceRing {
  private:
   // A record as words, each stored and loaded on its own, so that a reader racing the writer reads stale or mixed
   // words (which it then throws away) and never undefined behaviour.
-  static constexpr std::size_t WORDS = (sizeof(RawTrace) + 7) / 8;
+  enum Word : std::size_t { CALL, REQUEST_CALL, SIZES_AND_FLAGS, PEER_SOURCE, TAG_COMM, ROOT_COUNT, ERROR, BYTES, START, END, WORDS };
   struct Slot {
     std::array<std::atomic<std::uint64_t>, WORDS> words;
   };
+  static void store(Slot& slot, Word word, std::uint64_t value) {
+    slot.words[word].store(value, std::memory_order_relaxed);
+  }
+  static RawTrace unpack(const std::array<std::uint64_t, WORDS>& words);
 
   const std::size_t mask_;
   std::unique_ptr<Slot[]> slots_;
-  std::atomic<std::uint64_t> head_{0};  // records pushed so far; written by the owner only
+  std::atomic<std::uint64_t> head_{0};   // records pushed so far; written by the owner only
   std::atomic<std::uint64_t> taken_{0};  // written by the reader only
 };
 

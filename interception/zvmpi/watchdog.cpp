@@ -74,31 +74,12 @@ void Watchdog::run() {
   }
 }
 
-void WatchScope::enter(Watchdog& watchdog, const CallInfo& info, Ticks since, const StackMark* stack) {
-  ThreadWatch* thread = watchdog.slots();
-  if (thread == nullptr) return;
-  for (WatchSlot& slot : thread->slots) {
-    if (slot.in_use) continue;
-    slot.in_use = true;
-    slot.info = info;
-    slot.since = since;
-    slot.stack = stack;
-    ++slot.call_number;
-    slot.state.store(WatchSlot::ACTIVE, std::memory_order_release);
-    slot_ = &slot;
-    return;
-  }
-}
-
-void WatchScope::leave() {
+void WatchScope::wait_for_watchdog() {
   int active = WatchSlot::ACTIVE;
-  // Fails only while the watchdog looks at this very call, a rare and short wait.
   while (!slot_->state.compare_exchange_weak(active, WatchSlot::IDLE, std::memory_order_acquire)) {
     active = WatchSlot::ACTIVE;
     std::this_thread::yield();
   }
-  slot_->in_use = false;
-  slot_ = nullptr;
 }
 
 }  // namespace corvane::zvmpi

@@ -91,8 +91,33 @@ class WatchScope {
   }
 
  private:
-  void enter(Watchdog& watchdog, const CallInfo& info, Ticks since, const StackMark* stack);
-  void leave();
+  [[gnu::always_inline]] inline void enter(Watchdog& watchdog, const CallInfo& info, Ticks since,
+                                           const StackMark* stack) {
+    ThreadWatch* thread = watchdog.slots();
+    if (thread == nullptr) [[unlikely]] return;
+    for (WatchSlot& slot : thread->slots) {
+      if (slot.in_use) continue;
+      slot.in_use = true;
+      slot.info = info;
+      slot.since = since;
+      slot.stack = stack;
+      ++slot.call_number;
+      slot.state.store(WatchSlot::ACTIVE, std::memory_order_release);
+      slot_ = &slot;
+      return;
+    }
+  }
+
+  [[gnu::always_inline]] inline void leave() {
+    int active = WatchSlot::ACTIVE;
+    if (!slot_->state.compare_exchange_strong(active, WatchSlot::IDLE, std::memory_order_acquire)) [[unlikely]] {
+      wait_for_watchdog();
+    }
+    slot_->in_use = false;
+    slot_ = nullptr;
+  }
+  // Until the watchdog lets go of this call: a rare and short wait.
+  void wait_for_watchdog();
 
   WatchSlot* slot_ = nullptr;
 };

@@ -2,6 +2,7 @@
 // which are traced only when they complete something. Each completed request that a traced call started gives a
 // record naming that call, its peer, tag and size.
 #include <array>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,17 +25,35 @@ CallInfo describe_wait(std::string_view call, const std::optional<RequestInfo>& 
   return info;
 }
 
-// The handles as they were before the call: the MPI library sets completed ones to the null request.
-std::vector<const void*> copy_handles(int count, const MPI_Request requests[]) {
-  std::vector<const void*> handles;
-  if (count <= 0 || requests == nullptr) return handles;
-  handles.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) handles.push_back(request_key(requests[i]));
-  return handles;
-}
+// The handles as they were before the call: the MPI library sets completed ones to the null request. On the
+// wrapper's stack for as many requests as a call usually has, so that a wait costs no allocation.
+class HandleCopy {
+ public:
+  HandleCopy(int count, const MPI_Request requests[]) {
+    if (count <= 0 || requests == nullptr) return;
+    size_ = static_cast<std::size_t>(count);
+    if (size_ > own_.size()) {
+      more_.resize(size_);
+      data_ = more_.data();
+    }
+    for (std::size_t i = 0; i < size_; ++i) data_[i] = request_key(requests[i]);
+  }
+  HandleCopy(const HandleCopy&) = delete;
+  HandleCopy& operator=(const HandleCopy&) = delete;
+  operator std::span<const void* const>() const { return {data_, size_}; }  // NOLINT: a view, implicit by design
+  const void* operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::array<const void*, OWN_STATUSES> own_;
+  std::vector<const void*> more_;
+  const void** data_ = own_.data();
+  std::size_t size_ = 0;
+};
+
+HandleCopy copy_handles(int count, const MPI_Request requests[]) { return HandleCopy(count, requests); }
 
 // The first request the table knows, to tell the watchdog what a wait on many waits for.
-std::optional<RequestInfo> first_known(Session& session, const std::vector<const void*>& handles,
+std::optional<RequestInfo> first_known(Session& session, std::span<const void* const> handles,
                                        const MPI_Request slots[]) {
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (auto info = session.requests().find(handles[i], &slots[i])) return info;
@@ -75,7 +94,7 @@ struct StatusArray {
 };
 
 // Records for the requests at indices of a call that completes several.
-void emit_completions(TracedCall& traced, const std::vector<const void*>& handles, const MPI_Request slots[],
+void emit_completions(TracedCall& traced, std::span<const void* const> handles, const MPI_Request slots[],
                       const int indices[], int n, const StatusArray& statuses) {
   for (int i = 0; i < n; ++i) {
     int index = indices[i];
@@ -85,7 +104,7 @@ void emit_completions(TracedCall& traced, const std::vector<const void*>& handle
   }
 }
 
-void emit_all(TracedCall& traced, const std::vector<const void*>& handles, const MPI_Request slots[],
+void emit_all(TracedCall& traced, std::span<const void* const> handles, const MPI_Request slots[],
               const StatusArray& statuses) {
   bool any = false;
   for (std::size_t i = 0; i < handles.size(); ++i) {
