@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,7 +237,8 @@ TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
 }
 
-// Every rank but rank 0 closes its epoch on the wrong window: all wait in MPI_Win_fence, which names no peer.
+// Every rank but rank 0 closes its epoch on the wrong window: all wait in MPI_Win_fence, which names no peer but
+// the communicator the window was made over.
 TEST_P(MpirunTest, OneSidedHangIsReportedInTheFence) {
   std::map<std::string, Pairs> by_rank;
   for (auto& pairs : deadlocks_of(family, 3, {family.fence}, dir.path())) {
@@ -247,7 +249,7 @@ TEST_P(MpirunTest, OneSidedHangIsReportedInTheFence) {
     by_rank[pairs.at("rank")] = pairs;
   }
   for (std::string rank : {"0", "1", "2"}) {
-    EXPECT_EQ(by_rank[rank], (Pairs{{"rank", rank}, {"call", "MPI_Win_fence"}})) << rank;
+    EXPECT_EQ(by_rank[rank], (Pairs{{"rank", rank}, {"call", "MPI_Win_fence"}, {"comm", "0"}})) << rank;
   }
 }
 
@@ -277,7 +279,10 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
       "MPI_Win_flush_all", "MPI_Win_flush_local_all", "MPI_Win_start", "MPI_Win_complete", "MPI_Win_wait",
       "MPI_Win_create", "MPI_Win_create_dynamic", "MPI_Win_allocate_shared", "MPI_File_open", "MPI_File_set_size",
       "MPI_File_preallocate", "MPI_File_write_all", "MPI_File_sync", "MPI_File_read_at_all", "MPI_File_write_at_all",
-      "MPI_File_read_all", "MPI_File_close", "MPI_Startall"};
+      "MPI_File_read_all", "MPI_File_close", "MPI_Startall", "MPI_Graph_create", "MPI_Dist_graph_create",
+      "MPI_Dist_graph_create_adjacent", "MPI_File_set_info", "MPI_File_set_atomicity", "MPI_File_seek_shared",
+      "MPI_File_read_at_all_begin", "MPI_File_read_at_all_end", "MPI_File_write_all_begin",
+      "MPI_File_write_all_end", "MPI_Buffer_detach"};
   for (int rank = 0; rank < 4; ++rank) {
     SCOPED_TRACE("rank " + std::to_string(rank));
     const std::string next = std::to_string((rank + 1) % 4);
@@ -293,6 +298,15 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Start").size(), 2u);
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Comm_split")[0].at("comm"), "0");
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_File_open")[0].at("comm"), "0");
+    // Calls on a window or file name the communicator it was made over: the world, or the node's for the shared
+    // window.
+    for (const char* call : {"MPI_Win_fence", "MPI_Win_lock_all", "MPI_File_write_all", "MPI_File_write_all_end",
+                             "MPI_File_close"}) {
+      for (const auto& pairs : of_rank_and_call(records, rank, call)) EXPECT_EQ(pairs.at("comm"), "0") << call;
+    }
+    std::set<std::string> freed_over;
+    for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Win_free")) freed_over.insert(pairs.at("comm"));
+    EXPECT_EQ(freed_over.size(), 2u) << "the world and the node's communicator";
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_lock")[0].at("peer"), next);
     auto probe = of_rank_and_call(records, rank, "MPI_Mprobe");
     ASSERT_EQ(probe.size(), 1u);

@@ -4,6 +4,7 @@
 // reads and the wrappers only read.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <type_traits>
@@ -48,7 +49,12 @@ int main(int argc, char** argv) {
 #define DRIVER_CALL(kind, name, parameters, arguments) calls.push_back([] { make(&name); });
   ZVMPI_ALL_ENTRIES(DRIVER_CALL)
   if (!blocking) {
-    for (auto call : calls) call();
+    // The library sends only the newest hundred traces of each of its rounds (a tenth of a second): a pause every
+    // fifty calls lets every call's trace out.
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::seconds(1));
+      calls[i]();
+    }
     return 0;
   }
   for (auto call : calls) std::thread(call).detach();

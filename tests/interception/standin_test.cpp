@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 #include <string>
 
@@ -67,6 +68,25 @@ TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
     // A completion gives records only for requests that a traced call started.
     if (entry.kind == CallKind::COMPLETION) continue;
     EXPECT_EQ(traced.count(std::string(entry.name)), 1u) << entry.name;
+  }
+}
+
+// The driver makes each window's and file's calls between its constructor and its free: every one of them names the
+// communicator the object was made over, the free and the close included.
+TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
+  Child driver = run_driver({});
+  ASSERT_TRUE(driver.wait_for_exit(60s));
+  ASSERT_EQ(driver.exit_code(), 0) << driver.err();
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+  std::map<std::string, std::string> comm_of;
+  for (const auto& record : sort_like_relay(relay.state().messages).traces) {
+    auto pairs = strict_pairs(record);
+    ASSERT_TRUE(pairs.has_value()) << record;
+    comm_of[pairs->at("operation")] = pairs->count("comm") ? pairs->at("comm") : "none";
+  }
+  for (const auto& entry : CALLS) {
+    if (entry.kind != CallKind::WINDOW_SYNC && entry.kind != CallKind::FILE) continue;
+    EXPECT_EQ(comm_of[std::string(entry.name)], "0") << entry.name;
   }
 }
 
