@@ -13,6 +13,11 @@ using Fint = int;  // MPI_Fint of both families
   F(lower, upper, (void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* ierr), \
     (buf, count, type, dest, tag, comm, ierr))
 
+#define ZVMPI_FORTRAN_START(F, lower, upper)                                                                       \
+  F(lower, upper,                                                                                                  \
+    (void* buf, Fint* count, Fint* type, Fint* peer, Fint* tag, Fint* comm, Fint* request, Fint* ierr),           \
+    (buf, count, type, peer, tag, comm, request, ierr))
+
 #define ZVMPI_FORTRAN_ENTRIES(F)                                                                                     \
   ZVMPI_FORTRAN_SEND(F, mpi_send, MPI_SEND)                                                                          \
   ZVMPI_FORTRAN_SEND(F, mpi_ssend, MPI_SSEND)                                                                        \
@@ -34,6 +39,8 @@ using Fint = int;  // MPI_Fint of both families
   F(mpi_allreduce, MPI_ALLREDUCE,                                                                                    \
     (void* sendbuf, void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* comm, Fint* ierr),                       \
     (sendbuf, recvbuf, count, type, op, comm, ierr))                                                                 \
+  ZVMPI_FORTRAN_START(F, mpi_isend, MPI_ISEND)                                                                       \
+  ZVMPI_FORTRAN_START(F, mpi_irecv, MPI_IRECV)                                                                       \
   F(mpi_wait, MPI_WAIT, (Fint* request, Fint* status, Fint* ierr), (request, status, ierr))                          \
   F(mpi_waitall, MPI_WAITALL, (Fint* count, Fint* requests, Fint* statuses, Fint* ierr),                             \
     (count, requests, statuses, ierr))                                                                               \

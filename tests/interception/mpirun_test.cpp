@@ -364,6 +364,21 @@ TEST_P(MpirunTest, FortranRingIsTracedOnceCallByCall) {
     EXPECT_EQ(allreduce[0].at("bytes"), "4");
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Barrier").size(), 1u);
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Finalize").size(), 1u);
+    // The non-blocking pass: each wait names the call that started its request; the receive's, from any rank,
+    // names the rank that sent.
+    std::map<std::string, Pairs> wait_by_start;
+    for (auto pairs : of_rank_and_call(records, rank, "MPI_Wait")) {
+      pairs.erase("start_us");
+      pairs.erase("dur_us");
+      wait_by_start[pairs.count("request") ? pairs.at("request") : "none"] = pairs;
+    }
+    const std::string next = std::to_string((rank + 1) % 4);
+    const std::string prev = std::to_string((rank + 3) % 4);
+    EXPECT_EQ(wait_by_start["MPI_Irecv"], (Pairs{{"operation", "MPI_Wait"}, {"rank", std::to_string(rank)},
+                                                  {"request", "MPI_Irecv"}, {"peer", prev}, {"tag", "7"},
+                                                  {"comm", "0"}, {"bytes", "4"}}));
+    EXPECT_EQ(wait_by_start["MPI_Isend"].at("peer"), next);
+    EXPECT_EQ(wait_by_start.size(), 2u);
   }
 }
 
