@@ -86,23 +86,27 @@ extern "C" {
 
 ZVMPI_ALL_ENTRIES(ZVMPI_EXPORT_ENTRY)
 
-// A Fortran MPI_INIT or MPI_INIT_THREAD starts the session as the C calls do: Open MPI's does not call them.
-#define ZVMPI_FORTRAN_INIT_FORM(symbol, parameters, arguments)                  \
-  [[gnu::visibility("default")]] void symbol parameters {                       \
-    using namespace corvane::zvmpi;                                             \
-    auto real = next_fortran<#symbol, void(*) parameters>();                    \
-    if (real == nullptr) {                                                      \
-      *ierr = MISSING_ENTRY;                                                    \
-      return;                                                                   \
-    }                                                                           \
-    real arguments;                                                             \
+// A Fortran MPI_INIT or MPI_INIT_THREAD starts the session as the C calls do: Open MPI's does not call them, nor
+// does MPICH's f08 one. An f08 caller may leave the error code out: ours then takes it.
+#define ZVMPI_FORTRAN_INIT_FORM(symbol, parameters, arguments)                                      \
+  [[gnu::visibility("default")]] void symbol parameters {                                           \
+    using namespace corvane::zvmpi;                                                                 \
+    Fint absent = 0;                                                                                \
+    if (ierr == nullptr) ierr = &absent;                                                            \
+    auto real = next_fortran<#symbol, void(*) parameters>();                                        \
+    if (real == nullptr) {                                                                          \
+      *ierr = MISSING_ENTRY;                                                                        \
+      return;                                                                                       \
+    }                                                                                               \
+    real arguments;                                                                                 \
     if (*ierr == 0 && process_abi.load(std::memory_order_acquire) == Abi::Unknown) start_tracing(); \
   }
-#define ZVMPI_FORTRAN_INIT(lower, upper, parameters, arguments)  \
-  ZVMPI_FORTRAN_INIT_FORM(lower##_, parameters, arguments)       \
-  ZVMPI_FORTRAN_INIT_FORM(lower##__, parameters, arguments)      \
-  ZVMPI_FORTRAN_INIT_FORM(lower, parameters, arguments)          \
-  ZVMPI_FORTRAN_INIT_FORM(upper, parameters, arguments)
+#define ZVMPI_FORTRAN_INIT(lower, upper, parameters, arguments) \
+  ZVMPI_FORTRAN_INIT_FORM(lower##_, parameters, arguments)      \
+  ZVMPI_FORTRAN_INIT_FORM(lower##__, parameters, arguments)     \
+  ZVMPI_FORTRAN_INIT_FORM(lower, parameters, arguments)         \
+  ZVMPI_FORTRAN_INIT_FORM(upper, parameters, arguments)         \
+  ZVMPI_FORTRAN_INIT_FORM(lower##_f08_, parameters, arguments)
 ZVMPI_FORTRAN_INIT(mpi_init, MPI_INIT, (Fint * ierr), (ierr))
 ZVMPI_FORTRAN_INIT(mpi_init_thread, MPI_INIT_THREAD, (Fint * required, Fint * provided, Fint * ierr),
                    (required, provided, ierr))
@@ -121,11 +125,32 @@ ZVMPI_FORTRAN_INIT(mpi_init_thread, MPI_INIT_THREAD, (Fint * required, Fint * pr
     }                                                                                              \
     real arguments;                                                                                \
   }
-#define ZVMPI_EXPORT_FORTRAN(lower, upper, parameters, arguments) \
-  ZVMPI_FORTRAN_FORM(lower##_, lower, parameters, arguments)      \
-  ZVMPI_FORTRAN_FORM(lower##__, lower, parameters, arguments)     \
-  ZVMPI_FORTRAN_FORM(lower, lower, parameters, arguments)         \
-  ZVMPI_FORTRAN_FORM(upper, lower, parameters, arguments)
+// The f08 forms may leave their error code out. MPICH's f08 forms without a choice buffer call its PMPI_ functions,
+// and are traced here; those with one (_f08ts_) call the exported C functions, which trace the call once.
+#define ZVMPI_F08_FORM(symbol, lower, parameters, arguments, traced_under_mpich)                  \
+  [[gnu::visibility("default")]] void symbol parameters {                                         \
+    using namespace corvane::zvmpi;                                                               \
+    Fint absent = 0;                                                                              \
+    if (ierr == nullptr) ierr = &absent;                                                          \
+    auto real = next_fortran<#symbol, void(*) parameters>();                                      \
+    if (real == nullptr) {                                                                        \
+      *ierr = MISSING_ENTRY;                                                                      \
+      return;                                                                                     \
+    }                                                                                             \
+    Abi abi = process_abi.load(std::memory_order_acquire);                                        \
+    if (abi == Abi::OpenMpi) return open_mpi_abi::fortran_##lower(real, ZVMPI_UNPAREN arguments); \
+    if (abi == Abi::Mpich && (traced_under_mpich)) {                                              \
+      return mpich_abi::fortran_##lower(real, ZVMPI_UNPAREN arguments);                           \
+    }                                                                                             \
+    real arguments;                                                                               \
+  }
+#define ZVMPI_EXPORT_FORTRAN(lower, upper, parameters, arguments)  \
+  ZVMPI_FORTRAN_FORM(lower##_, lower, parameters, arguments)       \
+  ZVMPI_FORTRAN_FORM(lower##__, lower, parameters, arguments)      \
+  ZVMPI_FORTRAN_FORM(lower, lower, parameters, arguments)          \
+  ZVMPI_FORTRAN_FORM(upper, lower, parameters, arguments)          \
+  ZVMPI_F08_FORM(lower##_f08_, lower, parameters, arguments, true) \
+  ZVMPI_F08_FORM(lower##_f08ts_, lower, parameters, arguments, false)
 ZVMPI_FORTRAN_ENTRIES(ZVMPI_EXPORT_FORTRAN)
 
 }  // extern "C"

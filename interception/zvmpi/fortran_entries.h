@@ -1,6 +1,8 @@
-// The Fortran entry points (mpif.h and `use mpi`) the library exports, in every name form that compilers and MPI
-// libraries in the field use: mpi_send_, mpi_send__, mpi_send and MPI_SEND. Every argument comes by reference,
-// handles as the MPI library's Fortran integers, and the error code goes back through the last one.
+// The Fortran entry points the library exports: those of mpif.h and `use mpi` in every name form that compilers
+// and MPI libraries in the field use (mpi_send_, mpi_send__, mpi_send and MPI_SEND), and those that the `use
+// mpi_f08` modules call (mpi_send_f08_, and mpi_send_f08ts_ where a choice buffer comes as a descriptor). Every
+// argument comes by reference, handles as the MPI library's Fortran integers (an f08 handle is a type holding one),
+// and the error code goes back through the last one, which an f08 caller may leave out (null).
 //
 // Each list entry: F(lower-case name, upper-case name, parameters, arguments). Included without any mpi.h.
 #pragma once
@@ -54,5 +56,8 @@ using Fint = int;  // MPI_Fint of both families
 #define ZVMPI_DECLARE_FORTRAN(lower, upper, parameters, arguments) \
   void fortran_##lower(void(*real) parameters, ZVMPI_UNPAREN parameters);
 namespace corvane::zvmpi::open_mpi_abi {
+ZVMPI_FORTRAN_ENTRIES(ZVMPI_DECLARE_FORTRAN)
+}
+namespace corvane::zvmpi::mpich_abi {
 ZVMPI_FORTRAN_ENTRIES(ZVMPI_DECLARE_FORTRAN)
 }

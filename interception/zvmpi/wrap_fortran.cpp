@@ -1,23 +1,33 @@
-// The Fortran entry points under Open MPI, whose Fortran layer reaches its C layer without passing through the
-// exported MPI_ functions: each call is traced here, its handles converted with the MPI library's own f2c
-// functions, so that its record reads as the C call's would. MPICH's Fortran layer calls the C functions, which
-// are traced already; exports.cpp sends its calls straight through.
+// The Fortran entry points whose MPI library's Fortran layer reaches its C layer without passing through the
+// exported MPI_ functions: all of Open MPI's, and MPICH's f08 ones. Each call is traced here, its handles converted
+// as the MPI library converts them, so that its record reads as the C call's would. MPICH's mpif.h layer calls the
+// C functions, which are traced already; exports.cpp sends those calls straight through.
 #include <vector>
 
 #include "zvmpi/completion.h"
 #include "zvmpi/fortran_entries.h"
 #include "zvmpi/mpi_support.h"
 
-#if defined(OPEN_MPI)
-
 namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
 
-int comm_of(const Fint* comm) { return comm_id(ZVMPI_REAL(PMPI_Comm_f2c)(*comm)); }
+#if defined(OPEN_MPI)
+MPI_Comm comm_from(Fint comm) { return ZVMPI_REAL(PMPI_Comm_f2c)(comm); }
+MPI_Datatype type_from(Fint type) { return ZVMPI_REAL(PMPI_Type_f2c)(type); }
+MPI_Request request_from(Fint request) { return ZVMPI_REAL(PMPI_Request_f2c)(request); }
+// A Fortran status is the C status word for word, MPI_STATUS_SIZE words long.
+static_assert(sizeof(MPI_Status) == 6 * sizeof(Fint));
+#else
+// The family's handles are their own Fortran numbers: its conversions are casts in mpi.h, not functions.
+MPI_Comm comm_from(Fint comm) { return MPI_Comm_f2c(comm); }
+MPI_Datatype type_from(Fint type) { return MPI_Type_f2c(type); }
+MPI_Request request_from(Fint request) { return MPI_Request_f2c(request); }
+static_assert(sizeof(MPI_Status) == 5 * sizeof(Fint));
+#endif
 
-std::int64_t bytes_of(const Fint* count, const Fint* type) {
-  return payload(*count, ZVMPI_REAL(PMPI_Type_f2c)(*type));
-}
+int comm_of(const Fint* comm) { return comm_id(comm_from(*comm)); }
+
+std::int64_t bytes_of(const Fint* count, const Fint* type) { return payload(*count, type_from(*type)); }
 
 // describe gives the record, bytes (or null) its size after success; both only when calls are traced.
 template <class Describe, class Call, class Bytes>
@@ -39,30 +49,37 @@ CallInfo point_to_point(std::string_view call, const Fint* peer, const Fint* tag
 
 // A request is known by the MPI library's C handle, as the C calls know it, and by the application's Fortran
 // variable that holds it.
-const void* request_of(const Fint* request) { return request_key(ZVMPI_REAL(PMPI_Request_f2c)(*request)); }
+const void* request_of(const Fint* request) { return request_key(request_from(*request)); }
 
-// This family's Fortran status is its C status word for word (MPI_STATUS_SIZE is 6).
-static_assert(sizeof(MPI_Status) == 6 * sizeof(Fint));
+// The markers of an ignored status: mpif.h's, and f08's where the family has one of its own. Without the first no
+// status is read or replaced.
+struct IgnoreMarkers {
+  Fint* const* fortran = static_cast<Fint* const*>(find_mpi_object("MPI_F_STATUS_IGNORE"));
+  void* const* f08 = static_cast<void* const*>(find_mpi_object("MPI_F08_STATUS_IGNORE"));
 
-// Where the MPI library's marker of an ignored status lives; null when it cannot be found, and then no status is
-// read or replaced.
-Fint* const* ignore_marker() {
-  static auto* const marker = static_cast<Fint* const*>(find_mpi_object("MPI_F_STATUS_IGNORE"));
-  return marker;
+  bool known() const { return fortran != nullptr; }
+  bool ignored(const Fint* status) const {
+    return status == *fortran || (f08 != nullptr && static_cast<const void*>(status) == *f08);
+  }
+};
+
+const IgnoreMarkers& ignore_markers() {
+  static const IgnoreMarkers markers;
+  return markers;
 }
 
 // The status the call is given: ours in place of the marker, so that the record can tell who sent; the
 // application that ignores it does not see ours.
 Fint* status_to_fill(Fint* status, MPI_Status& own) {
-  Fint* const* marker = ignore_marker();
-  if (marker == nullptr || status != *marker) return status;
+  const IgnoreMarkers& markers = ignore_markers();
+  if (!markers.known() || !markers.ignored(status)) return status;
   return reinterpret_cast<Fint*>(&own);
 }
 
 // What a filled status tells; null for the marker, or when the marker is unknown.
 const MPI_Status* arrival_of(const Fint* status) {
-  Fint* const* marker = ignore_marker();
-  if (status == nullptr || marker == nullptr || status == *marker) return nullptr;
+  const IgnoreMarkers& markers = ignore_markers();
+  if (status == nullptr || !markers.known() || markers.ignored(status)) return nullptr;
   return reinterpret_cast<const MPI_Status*>(status);
 }
 
@@ -227,5 +244,3 @@ void fortran_mpi_finalize(void (*real)(Fint*), Fint* ierr) {
 }
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI
-
-#endif
