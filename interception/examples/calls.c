@@ -1,7 +1,8 @@
 /* A healthy program that makes, once each, the calls a rank can wait in beyond those of the ring: communicator and
  * window constructors, the remaining collectives, neighbourhood collectives on a ring topology, non-blocking
- * collectives, persistent requests, matched probes, one-sided synchronisation of every form and collective file
- * I/O (in the file argv[1]). Needs at least two ranks; only rank 0 prints. */
+ * collectives, persistent requests, matched probes, one-sided synchronisation of every form, collective and split
+ * collective file I/O (in the file argv[1]) and the detach of a send buffer. Needs at least two ranks; only rank 0
+ * prints. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +26,24 @@ static void communicators(int rank, int size, MPI_Comm* cart) {
   int remain[1] = {1};
   MPI_Cart_create(WORLD, 1, dims, periods, 0, cart);
   MPI_Cart_sub(*cart, remain, &sub);
-  MPI_Comm* made[] = {&dup, &dup_info, &split, &created, &created_group, &shared, &inter, &merged, &sub};
+  /* The same ring as a graph and as distributed graphs. */
+  int* index = malloc(sizeof(int) * (size_t)size);
+  int* edges = malloc(sizeof(int) * (size_t)size);
+  for (int i = 0; i < size; ++i) {
+    index[i] = i + 1;
+    edges[i] = (i + 1) % size;
+  }
+  int next = (rank + 1) % size;
+  int prev = (rank + size - 1) % size;
+  int one = 1;
+  MPI_Comm graph, dist, adjacent;
+  MPI_Graph_create(WORLD, size, index, edges, 0, &graph);
+  MPI_Dist_graph_create(WORLD, 1, &rank, &one, &next, &one, MPI_INFO_NULL, 0, &dist);
+  MPI_Dist_graph_create_adjacent(WORLD, 1, &prev, &one, 1, &next, &one, MPI_INFO_NULL, 0, &adjacent);
+  free(index);
+  free(edges);
+  MPI_Comm* made[] = {&dup,   &dup_info, &split, &created, &created_group, &shared,
+                      &inter, &merged,   &sub,   &graph,   &dist,          &adjacent};
   for (size_t i = 0; i < sizeof made / sizeof made[0]; ++i) MPI_Comm_free(made[i]);
   MPI_Group_free(&world_group);
 }
@@ -175,6 +193,22 @@ static void windows(int rank, int size) {
   MPI_Comm_free(&node);
 }
 
+/* Detaching the buffer waits for the buffered send to go. */
+static int buffered(int rank, int size) {
+  int space = MPI_BSEND_OVERHEAD + (int)sizeof(int);
+  char* buffer = malloc((size_t)space);
+  MPI_Buffer_attach(buffer, space);
+  int got = -1;
+  MPI_Request request;
+  MPI_Irecv(&got, 1, MPI_INT, (rank + size - 1) % size, 11, WORLD, &request);
+  MPI_Bsend(&rank, 1, MPI_INT, (rank + 1) % size, 11, WORLD);
+  MPI_Wait(&request, MPI_STATUS_IGNORE);
+  void* detached = NULL;
+  MPI_Buffer_detach(&detached, &space);
+  free(detached);
+  return got;
+}
+
 static int files(int rank, const char* path) {
   MPI_File file;
   int read_back = -1;
@@ -188,6 +222,17 @@ static int files(int rank, const char* path) {
   MPI_File_write_at_all(file, 0, &read_back, 1, MPI_INT, MPI_STATUS_IGNORE);
   MPI_File_set_view(file, (MPI_Offset)(rank * (int)sizeof(int)), MPI_INT, MPI_INT, "native", MPI_INFO_NULL);
   MPI_File_read_all(file, &read_back, 1, MPI_INT, MPI_STATUS_IGNORE);
+  MPI_Info info;
+  MPI_Info_create(&info);
+  MPI_File_set_info(file, info);
+  MPI_Info_free(&info);
+  MPI_File_set_atomicity(file, 0);
+  MPI_File_seek_shared(file, 0, MPI_SEEK_SET);
+  int again = -1;
+  MPI_File_read_at_all_begin(file, 0, &again, 1, MPI_INT);
+  MPI_File_read_at_all_end(file, &again, MPI_STATUS_IGNORE);
+  MPI_File_write_all_begin(file, &again, 1, MPI_INT);
+  MPI_File_write_all_end(file, &again, MPI_STATUS_IGNORE);
   MPI_File_close(&file);
   return read_back;
 }
@@ -208,11 +253,12 @@ int main(int argc, char** argv) {
   int r = requests(rank, size);
   windows(rank, size);
   int f = files(rank, argv[1]);
+  int b = buffered(rank, size);
   MPI_Comm_free(&cart);
-  int totals[3] = {c, r, f};
-  int sums[3] = {0, 0, 0};
-  MPI_Reduce(totals, sums, 3, MPI_INT, MPI_SUM, 0, WORLD);
-  if (rank == 0) printf("calls: %d ranks, sums %d %d %d\n", size, sums[0], sums[1], sums[2]);
+  int totals[4] = {c, r, f, b};
+  int sums[4] = {0, 0, 0, 0};
+  MPI_Reduce(totals, sums, 4, MPI_INT, MPI_SUM, 0, WORLD);
+  if (rank == 0) printf("calls: %d ranks, sums %d %d %d %d\n", size, sums[0], sums[1], sums[2], sums[3]);
   MPI_Finalize();
   return 0;
 }

@@ -188,7 +188,37 @@ using Handle = std::uintptr_t;
   X(CONSTRUCTOR, MPI_Win_allocate_shared,                                                                        \
     (std::intptr_t size, int disp_unit, Handle info, Handle comm, void* baseptr, void* win),                     \
     (size, disp_unit, info, comm, baseptr, win))                                                                 \
-  X(CONSTRUCTOR, MPI_Win_create_dynamic, (Handle info, Handle comm, void* win), (info, comm, win))
+  X(CONSTRUCTOR, MPI_Win_create_dynamic, (Handle info, Handle comm, void* win), (info, comm, win))                \
+  X(CONSTRUCTOR, MPI_Graph_create,                                                                               \
+    (Handle comm, int nnodes, const int* index, const int* edges, int reorder, void* newcomm),                   \
+    (comm, nnodes, index, edges, reorder, newcomm))                                                              \
+  X(CONSTRUCTOR, MPI_Dist_graph_create,                                                                          \
+    (Handle comm, int n, const int* sources, const int* degrees, const int* destinations, const int* weights,    \
+     Handle info, int reorder, void* newcomm),                                                                   \
+    (comm, n, sources, degrees, destinations, weights, info, reorder, newcomm))                                  \
+  X(CONSTRUCTOR, MPI_Dist_graph_create_adjacent,                                                                 \
+    (Handle comm, int indegree, const int* sources, const int* sourceweights, int outdegree,                     \
+     const int* destinations, const int* destweights, Handle info, int reorder, void* newcomm),                  \
+    (comm, indegree, sources, sourceweights, outdegree, destinations, destweights, info, reorder, newcomm))
+
+// Dynamic processes: spawning, connecting and disconnecting are collective over the communicator given; a join
+// waits for the process at the other end of a socket.
+#define ZVMPI_DYNAMIC_ENTRIES(X)                                                                                   \
+  X(CONSTRUCTOR, MPI_Comm_spawn,                                                                                 \
+    (const char* command, char** argv, int maxprocs, Handle info, int root, Handle comm, void* intercomm,        \
+     int* errcodes),                                                                                             \
+    (command, argv, maxprocs, info, root, comm, intercomm, errcodes))                                            \
+  X(CONSTRUCTOR, MPI_Comm_spawn_multiple,                                                                        \
+    (int count, char** commands, char*** argvs, const int* maxprocs, const void* infos, int root, Handle comm,    \
+     void* intercomm, int* errcodes),                                                                            \
+    (count, commands, argvs, maxprocs, infos, root, comm, intercomm, errcodes))                                  \
+  ZVMPI_PORT_ENTRY(X, MPI_Comm_accept)                                                                           \
+  ZVMPI_PORT_ENTRY(X, MPI_Comm_connect)                                                                          \
+  X(CONSTRUCTOR, MPI_Comm_join, (int fd, void* intercomm), (fd, intercomm))                                      \
+  X(COLLECTIVE, MPI_Comm_disconnect, (void* comm), (comm))
+#define ZVMPI_PORT_ENTRY(X, name)                                                                                  \
+  X(CONSTRUCTOR, name, (const char* port_name, Handle info, int root, Handle comm, void* newcomm),                \
+    (port_name, info, root, comm, newcomm))
 
 // One-sided synchronisation. A call that names a target rank waits on that rank; the others on the window's group.
 #define ZVMPI_WINDOW_ENTRIES(X)                                                                                    \
@@ -211,7 +241,6 @@ using Handle = std::uintptr_t;
 #define ZVMPI_FILE_ENTRIES(X)                                                                                      \
   X(FILE, MPI_File_open, (Handle comm, const char* filename, int amode, Handle info, void* fh),                   \
     (comm, filename, amode, info, fh))                                                                           \
-  X(FILE, MPI_File_close, (void* fh), (fh))                                                                      \
   X(FILE, MPI_File_set_view,                                                                                     \
     (Handle fh, long long disp, Handle etype, Handle filetype, const char* datarep, Handle info),                \
     (fh, disp, etype, filetype, datarep, info))                                                                  \
@@ -223,12 +252,36 @@ using Handle = std::uintptr_t;
   ZVMPI_FILE_DATA_ENTRY(X, MPI_File_read_ordered, void*)                                                         \
   ZVMPI_FILE_DATA_ENTRY(X, MPI_File_write_ordered, const void*)                                                  \
   ZVMPI_FILE_AT_ENTRY(X, MPI_File_read_at_all, void*)                                                            \
-  ZVMPI_FILE_AT_ENTRY(X, MPI_File_write_at_all, const void*)
+  ZVMPI_FILE_AT_ENTRY(X, MPI_File_write_at_all, const void*)                                                     \
+  X(FILE, MPI_File_set_info, (Handle fh, Handle info), (fh, info))                                               \
+  X(FILE, MPI_File_set_atomicity, (Handle fh, int flag), (fh, flag))                                             \
+  X(FILE, MPI_File_seek_shared, (Handle fh, long long offset, int whence), (fh, offset, whence))                 \
+  ZVMPI_FILE_SPLIT_ENTRIES(X, MPI_File_read_all, void*)                                                          \
+  ZVMPI_FILE_SPLIT_ENTRIES(X, MPI_File_write_all, const void*)                                                   \
+  ZVMPI_FILE_SPLIT_ENTRIES(X, MPI_File_read_ordered, void*)                                                      \
+  ZVMPI_FILE_SPLIT_ENTRIES(X, MPI_File_write_ordered, const void*)                                               \
+  ZVMPI_FILE_AT_BEGIN_ENTRY(X, MPI_File_read_at_all_begin, void*)                                                \
+  ZVMPI_FILE_END_ENTRY(X, MPI_File_read_at_all_end, void*)                                                       \
+  ZVMPI_FILE_AT_BEGIN_ENTRY(X, MPI_File_write_at_all_begin, const void*)                                         \
+  ZVMPI_FILE_END_ENTRY(X, MPI_File_write_at_all_end, const void*)                                                \
+  X(FILE, MPI_File_close, (void* fh), (fh))
 #define ZVMPI_FILE_DATA_ENTRY(X, name, buffer)                                                                     \
   X(FILE, name, (Handle fh, buffer buf, int count, Handle type, void* status), (fh, buf, count, type, status))
 #define ZVMPI_FILE_AT_ENTRY(X, name, buffer)                                                                       \
   X(FILE, name, (Handle fh, long long offset, buffer buf, int count, Handle type, void* status),                  \
     (fh, offset, buf, count, type, status))
+
+// Split collectives: the MPI library may do the whole collective in either half, so both can block.
+#define ZVMPI_FILE_SPLIT_ENTRIES(X, name, buffer)                                                                  \
+  X(FILE, name##_begin, (Handle fh, buffer buf, int count, Handle type), (fh, buf, count, type))                 \
+  ZVMPI_FILE_END_ENTRY(X, name##_end, buffer)
+#define ZVMPI_FILE_AT_BEGIN_ENTRY(X, name, buffer)                                                                 \
+  X(FILE, name, (Handle fh, long long offset, buffer buf, int count, Handle type), (fh, offset, buf, count, type))
+#define ZVMPI_FILE_END_ENTRY(X, name, buffer) \
+  X(FILE, name, (Handle fh, buffer buf, void* status), (fh, buf, status))
+
+// Detaching the send buffer waits until every message buffered in it has gone: no single peer.
+#define ZVMPI_BUFFER_ENTRIES(X) X(POINT_TO_POINT, MPI_Buffer_detach, (void* buffer, int* size), (buffer, size))
 
 #define ZVMPI_FINALIZE_ENTRIES(X) X(FINALIZE, MPI_Finalize, (), ())
 
@@ -240,8 +293,10 @@ using Handle = std::uintptr_t;
   ZVMPI_MORE_COLLECTIVE_ENTRIES(X)  \
   ZVMPI_START_COLLECTIVE_ENTRIES(X) \
   ZVMPI_CONSTRUCTOR_ENTRIES(X)      \
+  ZVMPI_DYNAMIC_ENTRIES(X)          \
   ZVMPI_WINDOW_ENTRIES(X)           \
   ZVMPI_FILE_ENTRIES(X)             \
+  ZVMPI_BUFFER_ENTRIES(X)           \
   ZVMPI_FINALIZE_ENTRIES(X)
 
 // The ABI-specific side: entry_<name> of each list entry, and the start of tracing after MPI_Init.

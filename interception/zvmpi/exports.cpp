@@ -34,14 +34,19 @@ void start_tracing() {
   if (abi == Abi::Mpich) mpich_abi::start_tracing();
 }
 
-// The MPI library's Fortran entry point of the same name form as the one called; null when it has none.
+// The MPI library's Fortran entry point of the same name form as the one called. An f08 caller may leave the error
+// code out: ours (absent) then takes it. Null, the error code set, when the MPI library has none.
 template <SymbolName Name, class Fn>
-Fn next_fortran() {
+Fn next_fortran(Fint*& ierr, Fint& absent) {
+  if (ierr == nullptr) ierr = &absent;
   static std::atomic<void*> address{nullptr};
   void* found = address.load(std::memory_order_acquire);
   if (found == nullptr) {
     found = find_next_symbol(Name.chars);
-    if (found == nullptr) return nullptr;
+    if (found == nullptr) {
+      *ierr = MISSING_ENTRY;
+      return nullptr;
+    }
     address.store(found, std::memory_order_release);
   }
   return reinterpret_cast<Fn>(found);
@@ -86,46 +91,50 @@ extern "C" {
 
 ZVMPI_ALL_ENTRIES(ZVMPI_EXPORT_ENTRY)
 
-// A Fortran MPI_INIT or MPI_INIT_THREAD starts the session as the C calls do: Open MPI's does not call them.
-#define ZVMPI_FORTRAN_INIT_FORM(symbol, parameters, arguments)                  \
-  [[gnu::visibility("default")]] void symbol parameters {                       \
-    using namespace corvane::zvmpi;                                             \
-    auto real = next_fortran<#symbol, void(*) parameters>();                    \
-    if (real == nullptr) {                                                      \
-      *ierr = MISSING_ENTRY;                                                    \
-      return;                                                                   \
-    }                                                                           \
-    real arguments;                                                             \
+// A Fortran MPI_INIT or MPI_INIT_THREAD starts the session as the C calls do: Open MPI's does not call them, nor
+// does MPICH's f08 one.
+#define ZVMPI_FORTRAN_INIT_FORM(symbol, parameters, arguments)                                      \
+  [[gnu::visibility("default")]] void symbol parameters {                                           \
+    using namespace corvane::zvmpi;                                                                 \
+    Fint absent = 0;                                                                                \
+    auto real = next_fortran<#symbol, void(*) parameters>(ierr, absent);                            \
+    if (real == nullptr) return;                                                                    \
+    real arguments;                                                                                 \
     if (*ierr == 0 && process_abi.load(std::memory_order_acquire) == Abi::Unknown) start_tracing(); \
   }
-#define ZVMPI_FORTRAN_INIT(lower, upper, parameters, arguments)  \
-  ZVMPI_FORTRAN_INIT_FORM(lower##_, parameters, arguments)       \
-  ZVMPI_FORTRAN_INIT_FORM(lower##__, parameters, arguments)      \
-  ZVMPI_FORTRAN_INIT_FORM(lower, parameters, arguments)          \
-  ZVMPI_FORTRAN_INIT_FORM(upper, parameters, arguments)
+#define ZVMPI_FORTRAN_INIT(lower, upper, parameters, arguments) \
+  ZVMPI_FORTRAN_INIT_FORM(lower##_, parameters, arguments)      \
+  ZVMPI_FORTRAN_INIT_FORM(lower##__, parameters, arguments)     \
+  ZVMPI_FORTRAN_INIT_FORM(lower, parameters, arguments)         \
+  ZVMPI_FORTRAN_INIT_FORM(upper, parameters, arguments)         \
+  ZVMPI_FORTRAN_INIT_FORM(lower##_f08_, parameters, arguments)
 ZVMPI_FORTRAN_INIT(mpi_init, MPI_INIT, (Fint * ierr), (ierr))
 ZVMPI_FORTRAN_INIT(mpi_init_thread, MPI_INIT_THREAD, (Fint * required, Fint * provided, Fint * ierr),
                    (required, provided, ierr))
 
-// Traced here under Open MPI only; MPICH's Fortran layer calls the exported C functions, which trace the call once.
-#define ZVMPI_FORTRAN_FORM(symbol, lower, parameters, arguments)                                   \
-  [[gnu::visibility("default")]] void symbol parameters {                                          \
-    using namespace corvane::zvmpi;                                                                \
-    auto real = next_fortran<#symbol, void(*) parameters>();                                       \
-    if (real == nullptr) {                                                                         \
-      *ierr = MISSING_ENTRY;                                                                       \
-      return;                                                                                      \
-    }                                                                                              \
-    if (process_abi.load(std::memory_order_acquire) == Abi::OpenMpi) {                             \
-      return open_mpi_abi::fortran_##lower(real, ZVMPI_UNPAREN arguments);                         \
-    }                                                                                              \
-    real arguments;                                                                                \
+// Every form is traced here under Open MPI. MPICH's mpif.h forms and its f08 forms with a choice buffer (_f08ts_)
+// call the exported C functions, which trace the call once; its other f08 forms call its PMPI_ functions, and are
+// traced here.
+#define ZVMPI_FORTRAN_FORM(symbol, lower, parameters, arguments, traced_under_mpich)              \
+  [[gnu::visibility("default")]] void symbol parameters {                                         \
+    using namespace corvane::zvmpi;                                                               \
+    Fint absent = 0;                                                                              \
+    auto real = next_fortran<#symbol, void(*) parameters>(ierr, absent);                          \
+    if (real == nullptr) return;                                                                  \
+    Abi abi = process_abi.load(std::memory_order_acquire);                                        \
+    if (abi == Abi::OpenMpi) return open_mpi_abi::fortran_##lower(real, ZVMPI_UNPAREN arguments); \
+    if (abi == Abi::Mpich && (traced_under_mpich)) {                                              \
+      return mpich_abi::fortran_##lower(real, ZVMPI_UNPAREN arguments);                           \
+    }                                                                                             \
+    real arguments;                                                                               \
   }
-#define ZVMPI_EXPORT_FORTRAN(lower, upper, parameters, arguments) \
-  ZVMPI_FORTRAN_FORM(lower##_, lower, parameters, arguments)      \
-  ZVMPI_FORTRAN_FORM(lower##__, lower, parameters, arguments)     \
-  ZVMPI_FORTRAN_FORM(lower, lower, parameters, arguments)         \
-  ZVMPI_FORTRAN_FORM(upper, lower, parameters, arguments)
+#define ZVMPI_EXPORT_FORTRAN(lower, upper, parameters, arguments)      \
+  ZVMPI_FORTRAN_FORM(lower##_, lower, parameters, arguments, false)    \
+  ZVMPI_FORTRAN_FORM(lower##__, lower, parameters, arguments, false)   \
+  ZVMPI_FORTRAN_FORM(lower, lower, parameters, arguments, false)       \
+  ZVMPI_FORTRAN_FORM(upper, lower, parameters, arguments, false)       \
+  ZVMPI_FORTRAN_FORM(lower##_f08_, lower, parameters, arguments, true) \
+  ZVMPI_FORTRAN_FORM(lower##_f08ts_, lower, parameters, arguments, false)
 ZVMPI_FORTRAN_ENTRIES(ZVMPI_EXPORT_FORTRAN)
 
 }  // extern "C"

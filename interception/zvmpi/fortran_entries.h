@@ -1,6 +1,8 @@
-// The Fortran entry points (mpif.h and `use mpi`) the library exports, in every name form that compilers and MPI
-// libraries in the field use: mpi_send_, mpi_send__, mpi_send and MPI_SEND. Every argument comes by reference,
-// handles as the MPI library's Fortran integers, and the error code goes back through the last one.
+// The Fortran entry points the library exports: those of mpif.h and `use mpi` in every name form that compilers
+// and MPI libraries in the field use (mpi_send_, mpi_send__, mpi_send and MPI_SEND), and those that the `use
+// mpi_f08` modules call (mpi_send_f08_, and mpi_send_f08ts_ where a choice buffer comes as a descriptor). Every
+// argument comes by reference, handles as the MPI library's Fortran integers (an f08 handle is a type holding one),
+// and the error code goes back through the last one, which an f08 caller may leave out (null).
 //
 // Each list entry: F(lower-case name, upper-case name, parameters, arguments). Included without any mpi.h.
 #pragma once
@@ -12,6 +14,11 @@ using Fint = int;  // MPI_Fint of both families
 #define ZVMPI_FORTRAN_SEND(F, lower, upper)                                                              \
   F(lower, upper, (void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* ierr), \
     (buf, count, type, dest, tag, comm, ierr))
+
+#define ZVMPI_FORTRAN_START(F, lower, upper)                                                                       \
+  F(lower, upper,                                                                                                  \
+    (void* buf, Fint* count, Fint* type, Fint* peer, Fint* tag, Fint* comm, Fint* request, Fint* ierr),           \
+    (buf, count, type, peer, tag, comm, request, ierr))
 
 #define ZVMPI_FORTRAN_ENTRIES(F)                                                                                     \
   ZVMPI_FORTRAN_SEND(F, mpi_send, MPI_SEND)                                                                          \
@@ -34,6 +41,8 @@ using Fint = int;  // MPI_Fint of both families
   F(mpi_allreduce, MPI_ALLREDUCE,                                                                                    \
     (void* sendbuf, void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* comm, Fint* ierr),                       \
     (sendbuf, recvbuf, count, type, op, comm, ierr))                                                                 \
+  ZVMPI_FORTRAN_START(F, mpi_isend, MPI_ISEND)                                                                       \
+  ZVMPI_FORTRAN_START(F, mpi_irecv, MPI_IRECV)                                                                       \
   F(mpi_wait, MPI_WAIT, (Fint* request, Fint* status, Fint* ierr), (request, status, ierr))                          \
   F(mpi_waitall, MPI_WAITALL, (Fint* count, Fint* requests, Fint* statuses, Fint* ierr),                             \
     (count, requests, statuses, ierr))                                                                               \
@@ -47,5 +56,8 @@ using Fint = int;  // MPI_Fint of both families
 #define ZVMPI_DECLARE_FORTRAN(lower, upper, parameters, arguments) \
   void fortran_##lower(void(*real) parameters, ZVMPI_UNPAREN parameters);
 namespace corvane::zvmpi::open_mpi_abi {
+ZVMPI_FORTRAN_ENTRIES(ZVMPI_DECLARE_FORTRAN)
+}
+namespace corvane::zvmpi::mpich_abi {
 ZVMPI_FORTRAN_ENTRIES(ZVMPI_DECLARE_FORTRAN)
 }

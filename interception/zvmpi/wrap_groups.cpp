@@ -1,21 +1,57 @@
 // Calls in which a rank waits for a whole group without moving data of its own: the constructors of communicators
-// and windows, one-sided synchronisation and collective file I/O. All blocking and watched, through one helper.
+// and windows, dynamic processes, one-sided synchronisation and collective file I/O. All blocking and watched,
+// through one helper; a window's or file's records name the communicator it was made over.
 #include "zvmpi/mpi_support.h"
+#include "zvmpi/owner_comms.h"
 
 namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
 
 // A constructor is collective over the communicator it is given.
 CallInfo on(std::string_view call, MPI_Comm comm) { return CallInfo{.call = call, .comm = comm_id(comm)}; }
-// A window's or file's group is not asked for on every call: its records name no communicator.
-CallInfo bare(std::string_view call) { return CallInfo{.call = call}; }
+CallInfo rooted(std::string_view call, int root, MPI_Comm comm) {
+  return CallInfo{.call = call, .comm = comm_id(comm), .root = neutral_rank(root)};
+}
+// A window's or file's group is the communicator it was made over, as remembered at its constructor or open; the
+// MPI library is not asked on every call.
+template <class Object>
+CallInfo over(std::string_view call, Object object) {
+  return CallInfo{.call = call, .comm = owner_comms().find(request_key(object))};
+}
 // Passive-target calls wait on one target rank of the window's group.
-CallInfo target(std::string_view call, int rank) { return CallInfo{.call = call, .peer = neutral_rank(rank)}; }
+CallInfo target(std::string_view call, int rank, MPI_Win win) {
+  CallInfo info = over(call, win);
+  info.peer = neutral_rank(rank);
+  return info;
+}
+
+// A window constructor or a file open: traced, and on success the new object remembered with its communicator.
+template <class Object, class Call>
+int making(std::string_view name, MPI_Comm comm, const Object* made, Call&& call) {
+  int rc = traced_blocking(on(name, comm), call);
+  if (rc == MPI_SUCCESS && made != nullptr && active_session() != nullptr) {
+    owner_comms().remember(request_key(*made), comm_id(comm));
+  }
+  return rc;
+}
+
+// A window free or a file close: the object is forgotten once it is gone.
+template <class Object, class Call>
+int freeing(std::string_view name, const Object* freed, Call&& call) {
+  if (freed == nullptr) return traced_blocking(CallInfo{.call = name}, call);
+  const void* key = request_key(*freed);
+  int rc = traced_blocking(over(name, *freed), call);
+  if (rc == MPI_SUCCESS) owner_comms().forget(key);
+  return rc;
+}
 
 }  // namespace
 
 #define ZVMPI_GROUP_CALL(info, name, ...) \
   traced_blocking(info, [&] { return ZVMPI_REAL(P##name)(__VA_ARGS__); })
+#define ZVMPI_MADE(name, comm, object, ...) \
+  making(#name, comm, object, [&] { return ZVMPI_REAL(P##name)(__VA_ARGS__); })
+#define ZVMPI_FREED(name, object) freeing(#name, object, [&] { return ZVMPI_REAL(P##name)(object); })
 
 int MPI_Comm_dup(MPI_Comm comm, MPI_Comm* newcomm) {
   return ZVMPI_GROUP_CALL(on("MPI_Comm_dup", comm), MPI_Comm_dup, comm, newcomm);
@@ -50,85 +86,166 @@ int MPI_Cart_sub(MPI_Comm comm, const int remain_dims[], MPI_Comm* newcomm) {
   return ZVMPI_GROUP_CALL(on("MPI_Cart_sub", comm), MPI_Cart_sub, comm, remain_dims, newcomm);
 }
 int MPI_Win_create(void* base, MPI_Aint size, int disp_unit, MPI_Info info, MPI_Comm comm, MPI_Win* win) {
-  return ZVMPI_GROUP_CALL(on("MPI_Win_create", comm), MPI_Win_create, base, size, disp_unit, info, comm, win);
+  return ZVMPI_MADE(MPI_Win_create, comm, win, base, size, disp_unit, info, comm, win);
 }
 int MPI_Win_allocate(MPI_Aint size, int disp_unit, MPI_Info info, MPI_Comm comm, void* baseptr, MPI_Win* win) {
-  return ZVMPI_GROUP_CALL(on("MPI_Win_allocate", comm), MPI_Win_allocate, size, disp_unit, info, comm, baseptr, win);
+  return ZVMPI_MADE(MPI_Win_allocate, comm, win, size, disp_unit, info, comm, baseptr, win);
 }
 int MPI_Win_allocate_shared(MPI_Aint size, int disp_unit, MPI_Info info, MPI_Comm comm, void* baseptr, MPI_Win* win) {
-  return ZVMPI_GROUP_CALL(on("MPI_Win_allocate_shared", comm), MPI_Win_allocate_shared, size, disp_unit, info, comm,
-                          baseptr, win);
+  return ZVMPI_MADE(MPI_Win_allocate_shared, comm, win, size, disp_unit, info, comm, baseptr, win);
 }
 int MPI_Win_create_dynamic(MPI_Info info, MPI_Comm comm, MPI_Win* win) {
-  return ZVMPI_GROUP_CALL(on("MPI_Win_create_dynamic", comm), MPI_Win_create_dynamic, info, comm, win);
+  return ZVMPI_MADE(MPI_Win_create_dynamic, comm, win, info, comm, win);
+}
+int MPI_Graph_create(MPI_Comm comm, int nnodes, const int index[], const int edges[], int reorder, MPI_Comm* newcomm) {
+  return ZVMPI_GROUP_CALL(on("MPI_Graph_create", comm), MPI_Graph_create, comm, nnodes, index, edges, reorder, newcomm);
+}
+int MPI_Dist_graph_create(MPI_Comm comm, int n, const int sources[], const int degrees[], const int destinations[],
+                          const int weights[], MPI_Info info, int reorder, MPI_Comm* newcomm) {
+  return ZVMPI_GROUP_CALL(on("MPI_Dist_graph_create", comm), MPI_Dist_graph_create, comm, n, sources, degrees,
+                          destinations, weights, info, reorder, newcomm);
+}
+int MPI_Dist_graph_create_adjacent(MPI_Comm comm, int indegree, const int sources[], const int sourceweights[],
+                                   int outdegree, const int destinations[], const int destweights[], MPI_Info info,
+                                   int reorder, MPI_Comm* newcomm) {
+  return ZVMPI_GROUP_CALL(on("MPI_Dist_graph_create_adjacent", comm), MPI_Dist_graph_create_adjacent, comm, indegree,
+                          sources, sourceweights, outdegree, destinations, destweights, info, reorder, newcomm);
+}
+
+// Dynamic processes: the root's arguments count; the others wait for the root and for the processes it reaches.
+int MPI_Comm_spawn(const char* command, char* argv[], int maxprocs, MPI_Info info, int root, MPI_Comm comm,
+                   MPI_Comm* intercomm, int errcodes[]) {
+  return ZVMPI_GROUP_CALL(rooted("MPI_Comm_spawn", root, comm), MPI_Comm_spawn, command, argv, maxprocs, info, root,
+                          comm, intercomm, errcodes);
+}
+int MPI_Comm_spawn_multiple(int count, char* commands[], char** argvs[], const int maxprocs[], const MPI_Info infos[],
+                            int root, MPI_Comm comm, MPI_Comm* intercomm, int errcodes[]) {
+  return ZVMPI_GROUP_CALL(rooted("MPI_Comm_spawn_multiple", root, comm), MPI_Comm_spawn_multiple, count, commands,
+                          argvs, maxprocs, infos, root, comm, intercomm, errcodes);
+}
+int MPI_Comm_accept(const char* port_name, MPI_Info info, int root, MPI_Comm comm, MPI_Comm* newcomm) {
+  return ZVMPI_GROUP_CALL(rooted("MPI_Comm_accept", root, comm), MPI_Comm_accept, port_name, info, root, comm, newcomm);
+}
+int MPI_Comm_connect(const char* port_name, MPI_Info info, int root, MPI_Comm comm, MPI_Comm* newcomm) {
+  return ZVMPI_GROUP_CALL(rooted("MPI_Comm_connect", root, comm), MPI_Comm_connect, port_name, info, root, comm,
+                          newcomm);
+}
+// The other side is a process at the end of a socket, in no communicator of ours.
+int MPI_Comm_join(int fd, MPI_Comm* intercomm) {
+  return ZVMPI_GROUP_CALL(CallInfo{.call = "MPI_Comm_join"}, MPI_Comm_join, fd, intercomm);
+}
+// Collective over the communicator it frees, which is read before it is gone.
+int MPI_Comm_disconnect(MPI_Comm* comm) {
+  CallInfo info{.call = "MPI_Comm_disconnect"};
+  if (comm != nullptr) info.comm = comm_id(*comm);
+  return ZVMPI_GROUP_CALL(info, MPI_Comm_disconnect, comm);
 }
 
 int MPI_Win_fence(int assertion, MPI_Win win) {
-  return ZVMPI_GROUP_CALL(bare("MPI_Win_fence"), MPI_Win_fence, assertion, win);
+  return ZVMPI_GROUP_CALL(over("MPI_Win_fence", win), MPI_Win_fence, assertion, win);
 }
 int MPI_Win_start(MPI_Group group, int assertion, MPI_Win win) {
-  return ZVMPI_GROUP_CALL(bare("MPI_Win_start"), MPI_Win_start, group, assertion, win);
+  return ZVMPI_GROUP_CALL(over("MPI_Win_start", win), MPI_Win_start, group, assertion, win);
 }
-int MPI_Win_complete(MPI_Win win) { return ZVMPI_GROUP_CALL(bare("MPI_Win_complete"), MPI_Win_complete, win); }
-int MPI_Win_wait(MPI_Win win) { return ZVMPI_GROUP_CALL(bare("MPI_Win_wait"), MPI_Win_wait, win); }
+int MPI_Win_complete(MPI_Win win) { return ZVMPI_GROUP_CALL(over("MPI_Win_complete", win), MPI_Win_complete, win); }
+int MPI_Win_wait(MPI_Win win) { return ZVMPI_GROUP_CALL(over("MPI_Win_wait", win), MPI_Win_wait, win); }
 int MPI_Win_lock(int lock_type, int rank, int assertion, MPI_Win win) {
-  return ZVMPI_GROUP_CALL(target("MPI_Win_lock", rank), MPI_Win_lock, lock_type, rank, assertion, win);
+  return ZVMPI_GROUP_CALL(target("MPI_Win_lock", rank, win), MPI_Win_lock, lock_type, rank, assertion, win);
 }
 int MPI_Win_unlock(int rank, MPI_Win win) {
-  return ZVMPI_GROUP_CALL(target("MPI_Win_unlock", rank), MPI_Win_unlock, rank, win);
+  return ZVMPI_GROUP_CALL(target("MPI_Win_unlock", rank, win), MPI_Win_unlock, rank, win);
 }
 int MPI_Win_lock_all(int assertion, MPI_Win win) {
-  return ZVMPI_GROUP_CALL(bare("MPI_Win_lock_all"), MPI_Win_lock_all, assertion, win);
+  return ZVMPI_GROUP_CALL(over("MPI_Win_lock_all", win), MPI_Win_lock_all, assertion, win);
 }
-int MPI_Win_unlock_all(MPI_Win win) { return ZVMPI_GROUP_CALL(bare("MPI_Win_unlock_all"), MPI_Win_unlock_all, win); }
+int MPI_Win_unlock_all(MPI_Win win) {
+  return ZVMPI_GROUP_CALL(over("MPI_Win_unlock_all", win), MPI_Win_unlock_all, win);
+}
 int MPI_Win_flush(int rank, MPI_Win win) {
-  return ZVMPI_GROUP_CALL(target("MPI_Win_flush", rank), MPI_Win_flush, rank, win);
+  return ZVMPI_GROUP_CALL(target("MPI_Win_flush", rank, win), MPI_Win_flush, rank, win);
 }
-int MPI_Win_flush_all(MPI_Win win) { return ZVMPI_GROUP_CALL(bare("MPI_Win_flush_all"), MPI_Win_flush_all, win); }
+int MPI_Win_flush_all(MPI_Win win) { return ZVMPI_GROUP_CALL(over("MPI_Win_flush_all", win), MPI_Win_flush_all, win); }
 int MPI_Win_flush_local(int rank, MPI_Win win) {
-  return ZVMPI_GROUP_CALL(target("MPI_Win_flush_local", rank), MPI_Win_flush_local, rank, win);
+  return ZVMPI_GROUP_CALL(target("MPI_Win_flush_local", rank, win), MPI_Win_flush_local, rank, win);
 }
 int MPI_Win_flush_local_all(MPI_Win win) {
-  return ZVMPI_GROUP_CALL(bare("MPI_Win_flush_local_all"), MPI_Win_flush_local_all, win);
+  return ZVMPI_GROUP_CALL(over("MPI_Win_flush_local_all", win), MPI_Win_flush_local_all, win);
 }
-int MPI_Win_free(MPI_Win* win) { return ZVMPI_GROUP_CALL(bare("MPI_Win_free"), MPI_Win_free, win); }
+int MPI_Win_free(MPI_Win* win) { return ZVMPI_FREED(MPI_Win_free, win); }
 
 int MPI_File_open(MPI_Comm comm, const char* filename, int amode, MPI_Info info, MPI_File* fh) {
-  return ZVMPI_GROUP_CALL(on("MPI_File_open", comm), MPI_File_open, comm, filename, amode, info, fh);
+  return ZVMPI_MADE(MPI_File_open, comm, fh, comm, filename, amode, info, fh);
 }
-int MPI_File_close(MPI_File* fh) { return ZVMPI_GROUP_CALL(bare("MPI_File_close"), MPI_File_close, fh); }
+int MPI_File_close(MPI_File* fh) { return ZVMPI_FREED(MPI_File_close, fh); }
 int MPI_File_set_view(MPI_File fh, MPI_Offset disp, MPI_Datatype etype, MPI_Datatype filetype, const char* datarep,
                       MPI_Info info) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_set_view"), MPI_File_set_view, fh, disp, etype, filetype, datarep, info);
+  return ZVMPI_GROUP_CALL(over("MPI_File_set_view", fh), MPI_File_set_view, fh, disp, etype, filetype, datarep, info);
 }
 int MPI_File_set_size(MPI_File fh, MPI_Offset size) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_set_size"), MPI_File_set_size, fh, size);
+  return ZVMPI_GROUP_CALL(over("MPI_File_set_size", fh), MPI_File_set_size, fh, size);
 }
 int MPI_File_preallocate(MPI_File fh, MPI_Offset size) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_preallocate"), MPI_File_preallocate, fh, size);
+  return ZVMPI_GROUP_CALL(over("MPI_File_preallocate", fh), MPI_File_preallocate, fh, size);
 }
-int MPI_File_sync(MPI_File fh) { return ZVMPI_GROUP_CALL(bare("MPI_File_sync"), MPI_File_sync, fh); }
+int MPI_File_sync(MPI_File fh) { return ZVMPI_GROUP_CALL(over("MPI_File_sync", fh), MPI_File_sync, fh); }
 int MPI_File_read_all(MPI_File fh, void* buf, int count, MPI_Datatype type, MPI_Status* status) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_read_all"), MPI_File_read_all, fh, buf, count, type, status);
+  return ZVMPI_GROUP_CALL(over("MPI_File_read_all", fh), MPI_File_read_all, fh, buf, count, type, status);
 }
 int MPI_File_write_all(MPI_File fh, const void* buf, int count, MPI_Datatype type, MPI_Status* status) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_write_all"), MPI_File_write_all, fh, buf, count, type, status);
+  return ZVMPI_GROUP_CALL(over("MPI_File_write_all", fh), MPI_File_write_all, fh, buf, count, type, status);
 }
 int MPI_File_read_ordered(MPI_File fh, void* buf, int count, MPI_Datatype type, MPI_Status* status) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_read_ordered"), MPI_File_read_ordered, fh, buf, count, type, status);
+  return ZVMPI_GROUP_CALL(over("MPI_File_read_ordered", fh), MPI_File_read_ordered, fh, buf, count, type, status);
 }
 int MPI_File_write_ordered(MPI_File fh, const void* buf, int count, MPI_Datatype type, MPI_Status* status) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_write_ordered"), MPI_File_write_ordered, fh, buf, count, type, status);
+  return ZVMPI_GROUP_CALL(over("MPI_File_write_ordered", fh), MPI_File_write_ordered, fh, buf, count, type, status);
 }
 int MPI_File_read_at_all(MPI_File fh, MPI_Offset offset, void* buf, int count, MPI_Datatype type, MPI_Status* status) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_read_at_all"), MPI_File_read_at_all, fh, offset, buf, count, type, status);
+  return ZVMPI_GROUP_CALL(over("MPI_File_read_at_all", fh), MPI_File_read_at_all, fh, offset, buf, count, type, status);
 }
 int MPI_File_write_at_all(MPI_File fh, MPI_Offset offset, const void* buf, int count, MPI_Datatype type,
                           MPI_Status* status) {
-  return ZVMPI_GROUP_CALL(bare("MPI_File_write_at_all"), MPI_File_write_at_all, fh, offset, buf, count, type, status);
+  return ZVMPI_GROUP_CALL(over("MPI_File_write_at_all", fh), MPI_File_write_at_all, fh, offset, buf, count, type,
+                          status);
+}
+int MPI_File_set_info(MPI_File fh, MPI_Info info) {
+  return ZVMPI_GROUP_CALL(over("MPI_File_set_info", fh), MPI_File_set_info, fh, info);
+}
+int MPI_File_set_atomicity(MPI_File fh, int flag) {
+  return ZVMPI_GROUP_CALL(over("MPI_File_set_atomicity", fh), MPI_File_set_atomicity, fh, flag);
+}
+int MPI_File_seek_shared(MPI_File fh, MPI_Offset offset, int whence) {
+  return ZVMPI_GROUP_CALL(over("MPI_File_seek_shared", fh), MPI_File_seek_shared, fh, offset, whence);
 }
 
+// Split collectives: each half in the shape of its family.
+#define ZVMPI_FILE_BEGIN_WRAPPER(name, buffer)                            \
+  int name(MPI_File fh, buffer buf, int count, MPI_Datatype type) {       \
+    return ZVMPI_GROUP_CALL(over(#name, fh), name, fh, buf, count, type); \
+  }
+#define ZVMPI_FILE_AT_BEGIN_WRAPPER(name, buffer)                                      \
+  int name(MPI_File fh, MPI_Offset offset, buffer buf, int count, MPI_Datatype type) { \
+    return ZVMPI_GROUP_CALL(over(#name, fh), name, fh, offset, buf, count, type);      \
+  }
+#define ZVMPI_FILE_END_WRAPPER(name, buffer)                         \
+  int name(MPI_File fh, buffer buf, MPI_Status* status) {            \
+    return ZVMPI_GROUP_CALL(over(#name, fh), name, fh, buf, status); \
+  }
+ZVMPI_FILE_BEGIN_WRAPPER(MPI_File_read_all_begin, void*)
+ZVMPI_FILE_END_WRAPPER(MPI_File_read_all_end, void*)
+ZVMPI_FILE_BEGIN_WRAPPER(MPI_File_write_all_begin, const void*)
+ZVMPI_FILE_END_WRAPPER(MPI_File_write_all_end, const void*)
+ZVMPI_FILE_BEGIN_WRAPPER(MPI_File_read_ordered_begin, void*)
+ZVMPI_FILE_END_WRAPPER(MPI_File_read_ordered_end, void*)
+ZVMPI_FILE_BEGIN_WRAPPER(MPI_File_write_ordered_begin, const void*)
+ZVMPI_FILE_END_WRAPPER(MPI_File_write_ordered_end, const void*)
+ZVMPI_FILE_AT_BEGIN_WRAPPER(MPI_File_read_at_all_begin, void*)
+ZVMPI_FILE_END_WRAPPER(MPI_File_read_at_all_end, void*)
+ZVMPI_FILE_AT_BEGIN_WRAPPER(MPI_File_write_at_all_begin, const void*)
+ZVMPI_FILE_END_WRAPPER(MPI_File_write_at_all_end, const void*)
+
 ZVMPI_CONSTRUCTOR_ENTRIES(ZVMPI_DEFINE_ENTRY)
+ZVMPI_DYNAMIC_ENTRIES(ZVMPI_DEFINE_ENTRY)
 ZVMPI_WINDOW_ENTRIES(ZVMPI_DEFINE_ENTRY)
 ZVMPI_FILE_ENTRIES(ZVMPI_DEFINE_ENTRY)
 

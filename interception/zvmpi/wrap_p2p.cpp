@@ -264,7 +264,14 @@ int MPI_Startall(int count, MPI_Request requests[]) {
   return rc;
 }
 
+// Waits until every message buffered for MPI_Bsend has gone, whichever its peer.
+int MPI_Buffer_detach(void* buffer, int* size) {
+  return traced_blocking(CallInfo{.call = "MPI_Buffer_detach"},
+                         [&] { return ZVMPI_REAL(PMPI_Buffer_detach)(buffer, size); });
+}
+
 ZVMPI_P2P_ENTRIES(ZVMPI_DEFINE_ENTRY)
+ZVMPI_BUFFER_ENTRIES(ZVMPI_DEFINE_ENTRY)
 ZVMPI_MORE_P2P_ENTRIES(ZVMPI_DEFINE_ENTRY)
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

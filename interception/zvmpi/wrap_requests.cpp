@@ -6,14 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zvmpi/mpi_support.h"
+#include "zvmpi/completion.h"
 
 namespace corvane::zvmpi::ZVMPI_ABI {
-namespace {
-
-// Statuses the library supplies when the application ignores them, for up to this many requests; beyond, the
-// records carry what the starting call knew instead of what arrived.
-constexpr int OWN_STATUSES = 64;
 
 CallInfo describe_wait(std::string_view call, const std::optional<RequestInfo>& request) {
   CallInfo info{.call = call};
@@ -24,6 +19,30 @@ CallInfo describe_wait(std::string_view call, const std::optional<RequestInfo>& 
   info.comm = request->comm;
   return info;
 }
+
+bool emit_completion(TracedCall& traced, const void* handle, const void* slot, const MPI_Status* status) {
+  auto request = traced.session().requests().take(handle, slot);
+  if (!request) return false;
+  CallInfo info = traced.info();
+  info.request_call = request->call;
+  info.peer = request->peer;
+  info.tag = request->tag;
+  info.comm = request->comm;
+  info.bytes = request->bytes;
+  if (request->receive && status != nullptr) {
+    info.peer = neutral_rank(status->MPI_SOURCE);
+    info.tag = status->MPI_TAG;
+    info.bytes = received_bytes(*status);
+  }
+  traced.emit(info);
+  return true;
+}
+
+namespace {
+
+// Statuses the library supplies when the application ignores them, for up to this many requests; beyond, the
+// records carry what the starting call knew instead of what arrived.
+constexpr int OWN_STATUSES = 64;
 
 // The handles as they were before the call: the MPI library sets completed ones to the null request. On the
 // wrapper's stack for as many requests as a call usually has, so that a wait costs no allocation.
@@ -59,25 +78,6 @@ std::optional<RequestInfo> first_known(Session& session, std::span<const void* c
     if (auto info = session.requests().find(handles[i], &slots[i])) return info;
   }
   return std::nullopt;
-}
-
-// One record for a completed request, if a traced call started it. status is null when nothing tells what arrived.
-bool emit_completion(TracedCall& traced, const void* handle, const void* slot, const MPI_Status* status) {
-  auto request = traced.session().requests().take(handle, slot);
-  if (!request) return false;
-  CallInfo info = traced.info();
-  info.request_call = request->call;
-  info.peer = request->peer;
-  info.tag = request->tag;
-  info.comm = request->comm;
-  info.bytes = request->bytes;
-  if (request->receive && status != nullptr) {
-    info.peer = neutral_rank(status->MPI_SOURCE);
-    info.tag = status->MPI_TAG;
-    info.bytes = received_bytes(*status);
-  }
-  traced.emit(info);
-  return true;
 }
 
 // Statuses for count requests: the application's, or ours when it ignores them and there are few enough.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +45,15 @@ struct Family {
   const char* calls;
   const char* ring_fortran;
   const char* exchange_fortran;
+  const char* ring_f08;
 };
 
 const Family FAMILIES[] = {
-    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS, ZVMPI_PLUGIN_HOST, ZVMPI_RING_PLUGIN, ZVMPI_FENCE,
-     ZVMPI_CALLS, ZVMPI_RING_FORTRAN, ZVMPI_EXCHANGE_FORTRAN},
-    {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH,
-     ZVMPI_PLUGIN_HOST_MPICH, ZVMPI_RING_PLUGIN_MPICH, ZVMPI_FENCE_MPICH, ZVMPI_CALLS_MPICH,
-     ZVMPI_RING_FORTRAN_MPICH, ZVMPI_EXCHANGE_FORTRAN_MPICH},
+    {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS, ZVMPI_PLUGIN_HOST, ZVMPI_RING_PLUGIN,
+     ZVMPI_FENCE, ZVMPI_CALLS, ZVMPI_RING_FORTRAN, ZVMPI_EXCHANGE_FORTRAN, ZVMPI_RING_F08},
+    {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH, ZVMPI_PLUGIN_HOST_MPICH,
+     ZVMPI_RING_PLUGIN_MPICH, ZVMPI_FENCE_MPICH, ZVMPI_CALLS_MPICH, ZVMPI_RING_FORTRAN_MPICH,
+     ZVMPI_EXCHANGE_FORTRAN_MPICH, ZVMPI_RING_F08_MPICH},
 };
 
 const Family& OPEN_MPI = FAMILIES[0];
@@ -236,7 +238,8 @@ TEST_P(MpirunTest, DeadlockIsReportedOncePerStuckCall) {
   EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
 }
 
-// Every rank but rank 0 closes its epoch on the wrong window: all wait in MPI_Win_fence, which names no peer.
+// Every rank but rank 0 closes its epoch on the wrong window: all wait in MPI_Win_fence, which names no peer but
+// the communicator the window was made over.
 TEST_P(MpirunTest, OneSidedHangIsReportedInTheFence) {
   std::map<std::string, Pairs> by_rank;
   for (auto& pairs : deadlocks_of(family, 3, {family.fence}, dir.path())) {
@@ -247,7 +250,7 @@ TEST_P(MpirunTest, OneSidedHangIsReportedInTheFence) {
     by_rank[pairs.at("rank")] = pairs;
   }
   for (std::string rank : {"0", "1", "2"}) {
-    EXPECT_EQ(by_rank[rank], (Pairs{{"rank", rank}, {"call", "MPI_Win_fence"}})) << rank;
+    EXPECT_EQ(by_rank[rank], (Pairs{{"rank", rank}, {"call", "MPI_Win_fence"}, {"comm", "0"}})) << rank;
   }
 }
 
@@ -277,7 +280,10 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
       "MPI_Win_flush_all", "MPI_Win_flush_local_all", "MPI_Win_start", "MPI_Win_complete", "MPI_Win_wait",
       "MPI_Win_create", "MPI_Win_create_dynamic", "MPI_Win_allocate_shared", "MPI_File_open", "MPI_File_set_size",
       "MPI_File_preallocate", "MPI_File_write_all", "MPI_File_sync", "MPI_File_read_at_all", "MPI_File_write_at_all",
-      "MPI_File_read_all", "MPI_File_close", "MPI_Startall"};
+      "MPI_File_read_all", "MPI_File_close", "MPI_Startall", "MPI_Graph_create", "MPI_Dist_graph_create",
+      "MPI_Dist_graph_create_adjacent", "MPI_File_set_info", "MPI_File_set_atomicity", "MPI_File_seek_shared",
+      "MPI_File_read_at_all_begin", "MPI_File_read_at_all_end", "MPI_File_write_all_begin",
+      "MPI_File_write_all_end", "MPI_Buffer_detach"};
   for (int rank = 0; rank < 4; ++rank) {
     SCOPED_TRACE("rank " + std::to_string(rank));
     const std::string next = std::to_string((rank + 1) % 4);
@@ -293,6 +299,15 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Start").size(), 2u);
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Comm_split")[0].at("comm"), "0");
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_File_open")[0].at("comm"), "0");
+    // Calls on a window or file name the communicator it was made over: the world, or the node's for the shared
+    // window.
+    for (const char* call : {"MPI_Win_fence", "MPI_Win_lock_all", "MPI_File_write_all", "MPI_File_write_all_end",
+                             "MPI_File_close"}) {
+      for (const auto& pairs : of_rank_and_call(records, rank, call)) EXPECT_EQ(pairs.at("comm"), "0") << call;
+    }
+    std::set<std::string> freed_over;
+    for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Win_free")) freed_over.insert(pairs.at("comm"));
+    EXPECT_EQ(freed_over.size(), 2u) << "the world and the node's communicator";
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_lock")[0].at("peer"), next);
     auto probe = of_rank_and_call(records, rank, "MPI_Mprobe");
     ASSERT_EQ(probe.size(), 1u);
@@ -327,29 +342,57 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
   }
 }
 
-// The ring in Fortran: its calls are traced once each (Open MPI's Fortran layer passes by no C entry point, MPICH's
-// by the C ones) and read as the C ring's do.
+// The ring in Fortran, with mpif.h's bindings and with the mpi_f08 module: its calls are traced once each (Open
+// MPI's Fortran layers and MPICH's f08 one pass by no C entry point, MPICH's mpif.h one by the C ones) and read as
+// the C ring's do.
 TEST_P(MpirunTest, FortranRingIsTracedOnceCallByCall) {
-  Finished plain = run_to_end(family, 4, {family.ring_fortran}, {});
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  ASSERT_EQ(plain.out, "ring.f90: 4 ranks, token 203, sum 6\n");
+  const struct {
+    const char* program;
+    const char* output;
+  } rings[] = {{family.ring_fortran, "ring.f90: 4 ranks, token 203, sum 6\n"},
+               {family.ring_f08, "ring_f08.f90: 4 ranks, token 203, sum 6\n"}};
+  for (const auto& ring : rings) {
+    SCOPED_TRACE(ring.program);
+    Finished plain = run_to_end(family, 4, {ring.program}, {});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    ASSERT_EQ(plain.out, ring.output);
 
-  corvane::testing::TempDir root;
-  RelayReader relay(root / "server.sock");
-  Finished traced =
-      run_to_end(family, 4, {family.ring_fortran}, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
-  EXPECT_EQ(traced.exit_code, 0) << traced.err;
-  EXPECT_EQ(traced.out, plain.out);
-  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 4 && s.open == 0; }, 30s));
-  auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
-  for (int rank = 0; rank < 4; ++rank) {
-    SCOPED_TRACE("rank " + std::to_string(rank));
-    expect_token_rounds(records, rank);
-    auto allreduce = of_rank_and_call(records, rank, "MPI_Allreduce");
-    ASSERT_EQ(allreduce.size(), 1u);
-    EXPECT_EQ(allreduce[0].at("bytes"), "4");
-    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Barrier").size(), 1u);
-    EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Finalize").size(), 1u);
+    corvane::testing::TempDir root;
+    RelayReader relay(root / "server.sock");
+    Finished traced =
+        run_to_end(family, 4, {ring.program}, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
+    EXPECT_EQ(traced.exit_code, 0) << traced.err;
+    EXPECT_EQ(traced.out, plain.out);
+    ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 4 && s.open == 0; }, 30s));
+    auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
+    for (int rank = 0; rank < 4; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      expect_token_rounds(records, rank);
+      auto allreduce = of_rank_and_call(records, rank, "MPI_Allreduce");
+      ASSERT_EQ(allreduce.size(), 1u);
+      EXPECT_EQ(allreduce[0].at("bytes"), "4");
+      EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Barrier").size(), 1u);
+      EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Finalize").size(), 1u);
+      // The non-blocking pass: each wait names the call that started its request; the receive's, from any rank,
+      // names the rank that sent.
+      std::map<std::string, Pairs> wait_by_start;
+      for (auto pairs : of_rank_and_call(records, rank, "MPI_Wait")) {
+        pairs.erase("start_us");
+        pairs.erase("dur_us");
+        wait_by_start[pairs.count("request") ? pairs.at("request") : "none"] = pairs;
+      }
+      const std::string next = std::to_string((rank + 1) % 4);
+      const std::string prev = std::to_string((rank + 3) % 4);
+      EXPECT_EQ(wait_by_start["MPI_Irecv"], (Pairs{{"operation", "MPI_Wait"},
+                                                   {"rank", std::to_string(rank)},
+                                                   {"request", "MPI_Irecv"},
+                                                   {"peer", prev},
+                                                   {"tag", "7"},
+                                                   {"comm", "0"},
+                                                   {"bytes", "4"}}));
+      EXPECT_EQ(wait_by_start["MPI_Isend"].at("peer"), next);
+      EXPECT_EQ(wait_by_start.size(), 2u);
+    }
   }
 }
 

@@ -1,22 +1,35 @@
 // Makes every call on the interception library's list once, through the library, against the stand-in MPI library
-// it is linked to: in turn, or (with STANDIN_MPI_BLOCK=1, when each call blocks) each on a thread of its own.
+// it is linked to: in turn, or (with STANDIN_MPI_BLOCK=1, when each call blocks) each on a thread of its own. With
+// STANDIN_FORTRAN=1 it makes the Fortran entry points instead.
 // Every count and rank is 1, every handle 0 and every pointer points at zeroed memory, which the stand-in never
 // reads and the wrappers only read.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "zvmpi/entry_points.h"
+#include "zvmpi/fortran_entries.h"
 
+using corvane::zvmpi::Fint;
 using corvane::zvmpi::Handle;
 
 #define DRIVER_DECLARE(kind, name, parameters, arguments) int name parameters;
+#define DRIVER_DECLARE_FORTRAN(lower, upper, parameters, arguments) \
+  void lower##_ parameters;                                         \
+  void lower##__ parameters;                                        \
+  void lower parameters;                                            \
+  void upper parameters;
 extern "C" {
 int MPI_Init(int* argc, char*** argv);
 ZVMPI_ALL_ENTRIES(DRIVER_DECLARE)
+ZVMPI_FORTRAN_ENTRIES(DRIVER_DECLARE_FORTRAN)
+void mpi_init_(Fint* ierr);
 }
 
 namespace {
@@ -34,21 +47,59 @@ T argument() {
   }
 }
 
-template <class... Parameters>
-void make(int (*call)(Parameters...)) {
+template <class Result, class... Parameters>
+void make(Result (*call)(Parameters...)) {
   call(argument<Parameters>()...);
+}
+
+// Fortran integers, every one 1 (a count of one request, say) until the call writes its error code over one.
+Fint ones[64];
+
+template <class T>
+T fortran_argument() {
+  if constexpr (std::is_same_v<T, Fint*>) {
+    return ones;
+  } else {
+    return argument<T>();
+  }
+}
+
+template <class... Parameters>
+void make_fortran(void (*call)(Parameters...)) {
+  std::fill(std::begin(ones), std::end(ones), 1);
+  call(fortran_argument<Parameters>()...);
+}
+
+// Each Fortran entry point in its four name forms, after a Fortran MPI_INIT; the first MPI_FINALIZE ends tracing.
+int make_fortran_calls() {
+  Fint ierr = -1;
+  mpi_init_(&ierr);
+  if (ierr != 0) return 1;
+#define DRIVER_FORTRAN_CALL(lower, upper, parameters, arguments) \
+  make_fortran(&lower##_);                                       \
+  make_fortran(&lower##__);                                      \
+  make_fortran(&lower);                                          \
+  make_fortran(&upper);
+  ZVMPI_FORTRAN_ENTRIES(DRIVER_FORTRAN_CALL)
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("STANDIN_FORTRAN") != nullptr) return make_fortran_calls();
   MPI_Init(&argc, &argv);
   bool blocking = std::getenv("STANDIN_MPI_BLOCK") != nullptr;
   std::vector<void (*)()> calls;
 #define DRIVER_CALL(kind, name, parameters, arguments) calls.push_back([] { make(&name); });
   ZVMPI_ALL_ENTRIES(DRIVER_CALL)
   if (!blocking) {
-    for (auto call : calls) call();
+    // The library sends only the newest hundred traces of each of its rounds (a tenth of a second): a pause every
+    // fifty calls lets every call's trace out.
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::seconds(1));
+      calls[i]();
+    }
     return 0;
   }
   for (auto call : calls) std::thread(call).detach();

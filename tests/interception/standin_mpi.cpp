@@ -1,15 +1,18 @@
 // A stand-in for the MPI library, so that every wrapper of the interception library runs without mpirun: it exports
-// the PMPI_ entry point of every call on the library's list, and the few queries the wrappers make, with the
-// register-sized handles of the exported forms. Built once per ABI family; each build exports the symbol by which
-// the library tells that family. With STANDIN_MPI_BLOCK=1 in the environment every call on the list blocks for
-// good, so that the library's watchdog can be seen to name it.
+// the PMPI_ entry point (or, built so, only the MPI_ one) of every call on the library's lists, C and Fortran, and
+// the few queries and handle conversions the wrappers make, with the register-sized handles of the exported forms.
+// Built once per ABI family; each build exports the symbol by which the library tells that family. With
+// STANDIN_MPI_BLOCK=1 in the environment every call on the list blocks for good, so that the library's watchdog can be
+// seen to name it.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "zvmpi/entry_points.h"
+#include "zvmpi/fortran_entries.h"
 
+using corvane::zvmpi::Fint;
 using corvane::zvmpi::Handle;
 
 namespace {
@@ -27,12 +30,32 @@ void call_made() {
 
 }  // namespace
 
-#define STANDIN_ENTRY(kind, name, parameters, arguments) \
-  [[gnu::visibility("default")]] int P##name parameters {  \
-    discard arguments;                                     \
-    call_made();                                           \
-    return 0;                                              \
+// A library that exports no profiling names (STANDIN_UNPREFIXED) has its calls made through its MPI_ names.
+#if defined(STANDIN_UNPREFIXED)
+#define STANDIN_NAME(name) name
+#else
+#define STANDIN_NAME(name) P##name
+#endif
+
+#define STANDIN_ENTRY(kind, name, parameters, arguments)             \
+  [[gnu::visibility("default")]] int STANDIN_NAME(name) parameters { \
+    discard arguments;                                               \
+    call_made();                                                     \
+    return 0;                                                        \
   }
+
+// Each Fortran entry point in the four name forms; it succeeds through its last argument.
+#define STANDIN_FORTRAN_FORM(symbol, parameters, arguments) \
+  [[gnu::visibility("default")]] void symbol parameters {   \
+    discard arguments;                                      \
+    call_made();                                            \
+    *ierr = 0;                                              \
+  }
+#define STANDIN_FORTRAN(lower, upper, parameters, arguments) \
+  STANDIN_FORTRAN_FORM(lower##_, parameters, arguments)      \
+  STANDIN_FORTRAN_FORM(lower##__, parameters, arguments)     \
+  STANDIN_FORTRAN_FORM(lower, parameters, arguments)         \
+  STANDIN_FORTRAN_FORM(upper, parameters, arguments)
 
 extern "C" {
 
@@ -43,33 +66,43 @@ extern "C" {
 [[gnu::visibility("default")]] int MPIR_Dup_fn() { return 0; }
 #endif
 
-[[gnu::visibility("default")]] int PMPI_Init(int*, char***) { return 0; }
-[[gnu::visibility("default")]] int PMPI_Init_thread(int*, char***, int required, int* provided) {
+[[gnu::visibility("default")]] int STANDIN_NAME(MPI_Init)(int*, char***) { return 0; }
+[[gnu::visibility("default")]] int STANDIN_NAME(MPI_Init_thread)(int*, char***, int required, int* provided) {
   *provided = required;
   return 0;
 }
-[[gnu::visibility("default")]] int PMPI_Comm_rank(Handle, int* rank) {
+[[gnu::visibility("default")]] int STANDIN_NAME(MPI_Comm_rank)(Handle, int* rank) {
   *rank = 0;
   return 0;
 }
-[[gnu::visibility("default")]] int PMPI_Comm_size(Handle, int* size) {
+[[gnu::visibility("default")]] int STANDIN_NAME(MPI_Comm_size)(Handle, int* size) {
   *size = 1;
   return 0;
 }
-[[gnu::visibility("default")]] int PMPI_Comm_remote_size(Handle, int* size) {
+[[gnu::visibility("default")]] int STANDIN_NAME(MPI_Comm_remote_size)(Handle, int* size) {
   *size = 1;
   return 0;
 }
-[[gnu::visibility("default")]] int PMPI_Comm_test_inter(Handle, int* inter) {
+[[gnu::visibility("default")]] int STANDIN_NAME(MPI_Comm_test_inter)(Handle, int* inter) {
   *inter = 0;
   return 0;
 }
-[[gnu::visibility("default")]] int PMPI_Comm_c2f(Handle) { return 0; }
-[[gnu::visibility("default")]] int PMPI_Type_size(Handle, int* size) {
+[[gnu::visibility("default")]] int STANDIN_NAME(MPI_Comm_c2f)(Handle) { return 0; }
+[[gnu::visibility("default")]] int STANDIN_NAME(MPI_Type_size)(Handle, int* size) {
   *size = 4;
   return 0;
 }
 
 ZVMPI_ALL_ENTRIES(STANDIN_ENTRY)
+
+ZVMPI_FORTRAN_ENTRIES(STANDIN_FORTRAN)
+STANDIN_FORTRAN(mpi_init, MPI_INIT, (Fint * ierr), (ierr))
+STANDIN_FORTRAN(mpi_init_thread, MPI_INIT_THREAD, (Fint * required, Fint* provided, Fint* ierr),
+                (required, provided, ierr))
+[[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Comm_f2c)(Fint) { return 0; }
+[[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Type_f2c)(Fint) { return 0; }
+[[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Request_f2c)(Fint) { return 0; }
+// The marker of an ignored Fortran status, a pointer object as the family's library has it.
+[[gnu::visibility("default")]] Fint* MPI_F_STATUS_IGNORE = nullptr;
 
 }  // extern "C"

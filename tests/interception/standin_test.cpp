@@ -3,7 +3,9 @@
 // each call that can block is named by a deadlock record of its own.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <map>
 #include <set>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "zvmpi/calls.h"
+#include "zvmpi/fortran_entries.h"
 
 namespace corvane::zvmpi {
 namespace {
@@ -27,7 +30,10 @@ struct Family {
   const char* driver;
 };
 
-const Family FAMILIES[] = {{"OpenMpi", ZVMPI_STANDIN_DRIVER_OPEN_MPI}, {"Mpich", ZVMPI_STANDIN_DRIVER_MPICH}};
+// The last: an MPI library that exports no PMPI_ names, whose MPI_ names the library calls instead.
+const Family FAMILIES[] = {{"OpenMpi", ZVMPI_STANDIN_DRIVER_OPEN_MPI},
+                           {"Mpich", ZVMPI_STANDIN_DRIVER_MPICH},
+                           {"WithoutProfilingNames", ZVMPI_STANDIN_DRIVER_UNPREFIXED}};
 
 // Tests only tell whether they completed something, and freeing a request is not a call one waits in.
 bool never_blocks(const CallEntry& entry) {
@@ -68,6 +74,58 @@ TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
     if (entry.kind == CallKind::COMPLETION) continue;
     EXPECT_EQ(traced.count(std::string(entry.name)), 1u) << entry.name;
   }
+}
+
+// The driver makes each window's and file's calls between its constructor and its free: every one of them names the
+// communicator the object was made over, the free and the close included.
+TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
+  Child driver = run_driver({});
+  ASSERT_TRUE(driver.wait_for_exit(60s));
+  ASSERT_EQ(driver.exit_code(), 0) << driver.err();
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+  std::map<std::string, std::string> comm_of;
+  for (const auto& record : sort_like_relay(relay.state().messages).traces) {
+    auto pairs = strict_pairs(record);
+    ASSERT_TRUE(pairs.has_value()) << record;
+    comm_of[pairs->at("operation")] = pairs->count("comm") ? pairs->at("comm") : "none";
+  }
+  for (const auto& entry : CALLS) {
+    if (entry.kind != CallKind::WINDOW_SYNC && entry.kind != CallKind::FILE) continue;
+    EXPECT_EQ(comm_of[std::string(entry.name)], "0") << entry.name;
+  }
+}
+
+// The C name of a Fortran entry point: MPI_WIN_FENCE is MPI_Win_fence.
+std::string c_name(std::string upper) {
+  for (std::size_t i = 5; i < upper.size(); ++i) upper[i] = static_cast<char>(std::tolower(upper[i]));
+  return upper;
+}
+
+// Open MPI's Fortran layer reaches its C layer without passing through the exported MPI_ functions: each Fortran
+// form is traced under the C call's name. MPICH's calls the C functions, which trace the call: its Fortran forms
+// pass straight through, so that no call is recorded twice.
+TEST_P(StandinTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
+  if (std::string(GetParam().name) == "WithoutProfilingNames") GTEST_SKIP() << "the C names only";
+  const bool traced_here = std::string(GetParam().name) == "OpenMpi";
+  Child driver = run_driver({"STANDIN_FORTRAN=1", "DEADLOCK_INTERVAL=30"});
+  ASSERT_TRUE(driver.wait_for_exit(60s));
+  ASSERT_EQ(driver.exit_code(), 0) << driver.err();
+  // The Fortran MPI_INIT started the session in both families.
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+  auto traces = sort_like_relay(relay.state().messages).traces;
+  auto traced = values_of(traces, "operation");
+#define STANDIN_EXPECT_FORTRAN(lower, upper, parameters, arguments)           \
+  if (std::string(#upper) != "MPI_FINALIZE") {                                \
+    EXPECT_EQ(traced.count(c_name(#upper)), traced_here ? 4u : 0u) << #lower; \
+  }
+  ZVMPI_FORTRAN_ENTRIES(STANDIN_EXPECT_FORTRAN)
+#undef STANDIN_EXPECT_FORTRAN
+  // The first of its forms ends tracing.
+  EXPECT_EQ(traced.count("MPI_Finalize"), traced_here ? 1u : 0u);
+  // Every start here gets the same request in the same variable: the first wait names the last start's request.
+  auto requests = values_of(traces, "request");
+  EXPECT_EQ(requests.size(), traced_here ? 1u : 0u);
+  EXPECT_EQ(requests.count("MPI_Irecv"), traced_here ? 1u : 0u);
 }
 
 TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
