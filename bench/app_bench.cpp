@@ -1,9 +1,9 @@
-// What the interception library costs real applications: HPCC and LAMMPS (Debian's hpcc and lammps, installed by
-// scripts/install-deps --bench) at 2 ranks under Open MPI's launcher, bare, with libzvmpi.so preloaded as the agent
+// What the interception library costs real applications: HPCC, LAMMPS and pw.x, a Fortran code (Debian's hpcc,
+// lammps and quantum-espresso, installed by scripts/install-deps --bench) at 2 ranks under Open MPI's launcher, bare, with libzvmpi.so preloaded as the agent
 // preloads it and tracing to a relay server in this process, and the same with the deadlock watch on. The three
 // kinds alternate within each round, so a change of load on the machine touches them alike. Every run checks its
-// own result (the HPL residual check passed and nothing failed; LAMMPS's final total energy equal to the bare
-// run's): a run that fails its check makes the benchmark say so and exit non-zero.
+// own result (the HPL residual check passed and nothing failed; LAMMPS's final total energy and pw.x's converged
+// total energy equal to the bare run's): a run that fails its check makes the benchmark say so and exit non-zero.
 //
 //   app_bench [rounds, default 3] [full|quick, default full]
 //
@@ -118,6 +118,27 @@ Check check_lammps(const Run& run) {
   return {true, energy, ""};
 }
 
+// pw.x's self-consistent total energy, the line that starts with "!", once it says the loop converged.
+Check check_pw(const Run& run) {
+  if (run.out.find("convergence has been achieved") == std::string::npos) return {false, "", "no convergence"};
+  if (run.out.find("JOB DONE.") == std::string::npos) return {false, "", "pw.x did not finish"};
+  std::istringstream lines(run.out);
+  std::string energy;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields = words_of(line);
+    if (fields.size() >= 5 && fields[0] == "!" && fields[1] == "total" && fields[2] == "energy") energy = fields[4];
+  }
+  if (energy.empty()) return {false, "", "no total energy"};
+  return {true, energy, ""};
+}
+
+// The pseudopotential of silicon that Debian's quantum-espresso-data ships among its examples, unpacked.
+std::string silicon_pseudopotential() {
+  Child unpack = Child::spawn("/bin/zcat", {PW_PSEUDOPOTENTIAL}, corvane::bench::environment_without_preload());
+  if (!unpack.wait_for_exit(std::chrono::minutes(1)) || unpack.exit_code() != 0) return "";
+  return unpack.out();
+}
+
 std::vector<App> applications(bool quick) {
   std::string hpcc_input = input("hpccinf.txt");
   if (quick) {
@@ -127,12 +148,30 @@ std::vector<App> applications(bool quick) {
     if (start != std::string::npos) hpcc_input.replace(start + 1, at - start - 1, "1500        ");
   }
   std::string melt = input("in.melt");
-  return {
+  std::vector<App> apps = {
       {"HPCC", "hpcc", {}, [hpcc_input](const std::string& dir) { write_text(dir + "/hpccinf.txt", hpcc_input); },
        check_hpcc, false},
-      {"LAMMPS", "lmp", {"-in", "in.melt", "-var", "steps", quick ? "300" : "15000", "-log", "log.lammps"},
+      {"LAMMPS", "lmp", {"-in", "in.melt", "-var", "steps", quick ? "300" : "12000", "-log", "log.lammps"},
        [melt](const std::string& dir) { write_text(dir + "/in.melt", melt); }, check_lammps, true},
   };
+  std::string scf = input("si.scf.in");
+  if (quick) {
+    // Fewer k-points and plane waves: a few seconds instead of a quarter of a minute.
+    scf.replace(scf.find("ecutwfc = "), 14, "ecutwfc = 24.0");
+    scf.replace(scf.rfind(" 12 12 12"), 9, " 4 4 4");
+  }
+  std::string pseudopotential = silicon_pseudopotential();
+  if (pseudopotential.empty()) {
+    std::fprintf(stderr, "app_bench: no %s (quantum-espresso-data): pw.x left out\n", PW_PSEUDOPOTENTIAL);
+    return apps;
+  }
+  apps.push_back({"pw.x", "pw.x", {"-in", "si.scf.in"},
+                  [scf, pseudopotential](const std::string& dir) {
+                    write_text(dir + "/si.scf.in", scf);
+                    write_text(dir + "/Si.pz-vbc.UPF", pseudopotential);
+                  },
+                  check_pw, true});
+  return apps;
 }
 
 struct Kind {
@@ -215,7 +254,8 @@ int run(int rounds, bool quick) {
                   "", kinds[k].name, low, middle, 100 * (low / bare_min - 1), 100 * (middle / bare_median - 1));
       if (k == 0) continue;
       bool watched = k == 2;
-      double goal = std::string(app.name) == "LAMMPS" ? 1 : 5;
+      // HPCC is message-bound, LAMMPS and pw.x compute-bound.
+      double goal = std::string(app.name) == "HPCC" ? 5 : 1;
       std::string verdict = watched ? (100 * (low / bare_min - 1) <= goal ? "yes" : "NO") : "-";
       std::printf("RESULT\t%s, %d ranks%s: %s, min / median wall time\t%.2f / %.2f s (%+.1f%% / %+.1f%%)\tbare: %.2f / "
                   "%.2f s\t%s\t%s\n",
