@@ -1,6 +1,6 @@
 // The interception library's cost on a message-passing loop: zvmpi_pingpong (8-byte ping-pong between pairs of 4
-// ranks, under mpirun) run bare and with libzvmpi.so preloaded, the traces going to a real relay server in this
-// process. Runs alternate, and each figure is the median of its runs, so that a change of load on the machine
+// ranks, under mpirun) run bare and with libzvmpi.so preloaded as the agent preloads it, the traces going to a real
+// relay server in this process. Runs alternate, and each figure is the median of its runs, so that a change of load on the machine
 // touches both alike.
 //
 //   zvmpi_overhead_bench [round trips per run, default 100000] [runs of each kind, default 3] [openmpi|mpich]
