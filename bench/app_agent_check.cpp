@@ -2,7 +2,7 @@
 // agent per rank with the deadlock watch on (-t 30), each agent starting its rank under lldb-server with the
 // interception library preloaded, a real lldb attached to every rank, the test corvane server receiving the posts.
 // Each application's own result must equal that of the same run without the agent. A check, not a timing (the
-// debugger and the agents' start take their own time); run by hand or by scripts/bench, never by ctest:
+// debugger and the agents' start take their own time); run by hand, never by ctest:
 //
 //   flock /tmp/corvane-ports.lock build/bench/app_agent_check [--gtest_filter=...]
 #include <gtest/gtest.h>
