@@ -67,14 +67,8 @@ TEST_P(AppUnderAgent, ResultIsTheBareRunsWithTracingAndTheDeadlockWatch) {
 
   bool up = eventually([&] { return status_entries(*server).size() == RANKS; }, 180s);
   ASSERT_TRUE(up) << root.log_of(0);
-  std::vector<Child> debuggers;
-  for (int rank = 0; rank < RANKS; ++rank) debuggers.push_back(attach_lldb(PORT_BASE + PORTS_PER_RANK * rank));
-  for (int rank = 0; rank < RANKS; ++rank) {
-    SCOPED_TRACE("lldb of rank " + std::to_string(rank));
-    ASSERT_TRUE(debuggers[rank].wait_for_exit(600s)) << debuggers[rank].out() << debuggers[rank].err();
-    EXPECT_NE(debuggers[rank].out().find("exited with status = 0"), std::string::npos)
-        << debuggers[rank].out() << debuggers[rank].err() << root.log_of(rank);
-  }
+  std::vector<Child> debuggers = run_ranks_to_end(root, RANKS, 600s);
+  if (HasFailure()) return;
   // Rank 0 writes the applications' output; it reaches this process through its debugger.
   bench::Check traced = application.check({debuggers[0].out(), directory.path()});
   EXPECT_TRUE(traced.passed) << traced.problem << "\n" << debuggers[0].out();
