@@ -1,6 +1,6 @@
 // The interception library's cost on a message-passing loop: zvmpi_pingpong (8-byte ping-pong between pairs of 4
-// ranks, under mpirun) run bare and with libzvmpi.so preloaded, the traces going to a real relay server in this
-// process. Runs alternate, and each figure is the median of its runs, so that a change of load on the machine
+// ranks, under mpirun) run bare and with libzvmpi.so preloaded as the agent preloads it, the traces going to a real
+// relay server in this process. Runs alternate, and each figure is the median of its runs, so that a change of load on the machine
 // touches both alike.
 //
 //   zvmpi_overhead_bench [round trips per run, default 100000] [runs of each kind, default 3] [openmpi|mpich]
@@ -19,30 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "relay/server.h"
+#include "preloaded_job.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 #if defined(ZVMPI_LIBRARY) && defined(ZVMPI_PINGPONG) && defined(ZVMPI_MPIEXEC)
 
 using corvane::testing::Child;
-
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("ROOT_DIR=", 0) != 0 &&
-        text.rfind("DEADLOCK_INTERVAL=", 0) != 0) {
-      env.push_back(text);
-    }
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 bool under_mpich = false;
 
@@ -69,18 +53,15 @@ double calls_of(int ranks, long round_trips) {
 }
 
 // Nanoseconds per call that the ping-pong printed, or nothing when the job failed.
-std::optional<double> run_job(int ranks, long round_trips, const std::vector<std::string>& extra_env, JobCost& cost) {
+std::optional<double> run_job(int ranks, long round_trips, const std::vector<std::string>& env, JobCost& cost) {
   double children_before = cpu_seconds(RUSAGE_CHILDREN);
   double self_before = cpu_seconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
   std::vector<std::string> args;
-  if (!under_mpich) {
-    if (::geteuid() == 0) args.push_back("--allow-run-as-root");
-    args.push_back("--oversubscribe");
-  }
+  if (!under_mpich) args = corvane::bench::open_mpi_options();
   args.insert(args.end(), {"-np", std::to_string(ranks), under_mpich ? ZVMPI_PINGPONG_MPICH : ZVMPI_PINGPONG,
                            std::to_string(round_trips)});
-  Child job = Child::spawn(under_mpich ? ZVMPI_MPIEXEC_MPICH : ZVMPI_MPIEXEC, args, environment_with(extra_env));
+  Child job = Child::spawn(under_mpich ? ZVMPI_MPIEXEC_MPICH : ZVMPI_MPIEXEC, args, env);
   if (!job.wait_for_exit(std::chrono::minutes(10)) || job.exit_code() != 0) {
     job.kill();
     std::fprintf(stderr, "pingpong failed:\n%s%s", job.out().c_str(), job.err().c_str());
@@ -158,27 +139,18 @@ bool measure(int ranks, long round_trips, int runs, std::vector<Kind>& kinds) {
 }
 
 int run(long round_trips, int runs) {
-  corvane::testing::TempDir dir;
-  corvane::TracePool pool(100);
-  corvane::TextList status;
-  corvane::TextList deadlock;
-  corvane::AgentServer relay(dir / "server.sock", pool, status, deadlock);
-  std::thread serving([&] { relay.start(); });
-
-  const std::string preload = std::string("LD_PRELOAD=") + ZVMPI_LIBRARY;
+  corvane::bench::InProcessRelay relay(ZVMPI_LIBRARY, ZVMPI_CXX_RUNTIME);
   // 4 ranks as a job would run them; on a machine with fewer cores than ranks they take turns on the cores, and
   // the turns cost more than the library. 2 ranks, a core each, show what the library adds to a call.
   bool measured = true;
   for (int ranks : {4, 2}) {
     std::vector<Kind> kinds = {
-        {"bare", {}, {}, {}, {}, {}},
-        {"traced", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}, {}, {}, {}, {}},
-        {"traced, deadlock watch 30 s", {preload, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}, {}, {}, {}, {}},
+        {"bare", corvane::bench::environment_without_preload(), {}, {}, {}, {}},
+        {"traced", relay.traced_environment(""), {}, {}, {}, {}},
+        {"traced, deadlock watch 30 s", relay.traced_environment("30"), {}, {}, {}, {}},
     };
     measured = measured && measure(ranks, round_trips, runs, kinds);
   }
-  relay.stop();
-  serving.join();
   return measured ? 0 : 1;
 }
 

@@ -33,6 +33,8 @@ if(IS_ABSOLUTE "${libstdcxx_candidate}" AND EXISTS "${libstdcxx_candidate}")
 else()
   message(WARNING "The compiler names no shared libstdc++: the installed root directory will lack ROOT/libstdc++.so")
 endif()
+# The benchmarks preload it as the agent does.
+set_property(GLOBAL PROPERTY AGENT_LIBSTDCXX_RESOLVED "${AGENT_LIBSTDCXX_RESOLVED}")
 
 install(DIRECTORY DESTINATION solvarin)
 install(CODE "

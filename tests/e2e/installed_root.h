@@ -190,6 +190,21 @@ inline Child attach_lldb(int port) {
                       testing::tool_environment());
 }
 
+// Attaches a real lldb to the debug server of each of the job's ranks (on its first port) and lets every rank run to
+// its end, which must be exit status 0; failures are the test's. The debuggers' output holds what the ranks wrote.
+inline std::vector<Child> run_ranks_to_end(const InstalledRoot& root, int ranks, std::chrono::seconds deadline) {
+  std::vector<Child> debuggers;
+  for (int rank = 0; rank < ranks; ++rank) debuggers.push_back(attach_lldb(PORT_BASE + PORTS_PER_RANK * rank));
+  for (int rank = 0; rank < ranks; ++rank) {
+    SCOPED_TRACE("lldb of rank " + std::to_string(rank));
+    Child& debugger = debuggers[rank];
+    EXPECT_TRUE(debugger.wait_for_exit(deadline)) << debugger.out() << debugger.err();
+    EXPECT_NE(debugger.out().find("exited with status = 0"), std::string::npos)
+        << debugger.out() << debugger.err() << root.log_of(rank);
+  }
+  return debuggers;
+}
+
 // One entry of a rank-info post, with the post's other ranks.
 struct StatusEntry {
   nlohmann::json entry;

@@ -177,14 +177,8 @@ TEST_P(MpiJobTest, RingRanksComeUpOnTheirPortsAndTheirCallsArriveAsGroupTraces) 
   expect_clean_launches(example("ring"));
 
   // MPI_Init waits for every rank: all four debuggers attach and continue at once.
-  std::vector<Child> debuggers;
-  for (int rank = 0; rank < RANKS; ++rank) debuggers.push_back(attach_lldb(PORT_BASE + PORTS_PER_RANK * rank));
-  for (int rank = 0; rank < RANKS; ++rank) {
-    SCOPED_TRACE("lldb of rank " + std::to_string(rank));
-    ASSERT_TRUE(debuggers[rank].wait_for_exit(180s)) << debuggers[rank].out() << debuggers[rank].err();
-    EXPECT_NE(debuggers[rank].out().find("exited with status = 0"), std::string::npos)
-        << debuggers[rank].out() << debuggers[rank].err() << root.log_of(rank);
-  }
+  std::vector<Child> debuggers = run_ranks_to_end(root, RANKS, 180s);
+  if (HasFailure()) return;
   EXPECT_NE(debuggers[0].out().find("ring: 4 ranks"), std::string::npos) << debuggers[0].out();
 
   const std::map<std::string, int> expected{{"MPI_Send", 3},    {"MPI_Recv", 3},    {"MPI_Isend", 2},
