@@ -1,11 +1,11 @@
 // What the interception library costs real applications: HPCC, LAMMPS and pw.x, a Fortran code (Debian's hpcc,
-// lammps and quantum-espresso, installed by scripts/install-deps --bench) at 2 ranks under Open MPI's launcher, bare, with libzvmpi.so preloaded as the agent
-// preloads it and tracing to a relay server in this process, and the same with the deadlock watch on. The three
+// lammps and quantum-espresso, installed by scripts/install-deps --bench) at 2 ranks under Open MPI's launcher, bare,
+// with libzvmpi.so preloaded as the agent preloads it and tracing to a relay server in this process, and the same with the deadlock watch on. The three
 // kinds alternate within each round, so a change of load on the machine touches them alike. Every run checks its
 // own result (the HPL residual check passed and nothing failed; LAMMPS's final total energy and pw.x's converged
 // total energy equal to the bare run's): a run that fails its check makes the benchmark say so and exit non-zero.
 //
-//   app_bench [rounds, default 3] [full|quick, default full]
+//   app_bench [rounds, default 3] [full|quick, default full] [HPCC|LAMMPS|pw.x, default all three]
 //
 // quick: smaller problems (a few seconds a run), for a look at the table rather than for figures.
 #include <algorithm>
@@ -75,7 +75,7 @@ double median_of(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
-int run(int rounds, bool quick) {
+int run(int rounds, bool quick, const std::string& only) {
   corvane::bench::InProcessRelay relay(ZVMPI_LIBRARY, ZVMPI_CXX_RUNTIME);
   const std::vector<Kind> kinds = {
       {"bare", corvane::bench::environment_without_preload()},
@@ -84,6 +84,7 @@ int run(int rounds, bool quick) {
   };
   bool all_passed = true;
   for (const App& app : corvane::bench::applications(quick)) {
+    if (!only.empty() && only != app.name) continue;
     std::vector<std::vector<double>> seconds(kinds.size());
     std::optional<std::string> bare_value;
     for (int round = 0; round < rounds; ++round) {
@@ -138,7 +139,7 @@ int run(int rounds, bool quick) {
 
 #else
 
-int run(int, bool) {
+int run(int, bool, const std::string&) {
   std::printf("app_bench: built without the interception library (AGENT_BUILD_INTERCEPTION=OFF)\n");
   return 0;
 }
@@ -150,9 +151,11 @@ int run(int, bool) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   std::string mode = argc > 2 ? argv[2] : "full";
+  // The last argument names one application (HPCC, LAMMPS, pw.x) to run alone.
+  std::string only = argc > 3 ? argv[3] : "";
   if (rounds <= 0 || (mode != "full" && mode != "quick")) {
-    std::fprintf(stderr, "usage: app_bench [rounds] [full|quick]\n");
+    std::fprintf(stderr, "usage: app_bench [rounds] [full|quick] [application]\n");
     return 2;
   }
-  return run(rounds, mode == "quick");
+  return run(rounds, mode == "quick", only);
 }
