@@ -45,17 +45,30 @@ namespace {
 constexpr int OWN_STATUSES = 64;
 
 // The handles as they were before the call: the MPI library sets completed ones to the null request. On the
-// wrapper's stack for as many requests as a call usually has, so that a wait costs no allocation.
+// wrapper's stack for as many requests as a call usually has, beyond that in a buffer its thread keeps, so that a
+// wait or test polled in a loop costs no allocation.
 class HandleCopy {
  public:
   HandleCopy(int count, const MPI_Request requests[]) {
     if (count <= 0 || requests == nullptr) return;
     size_ = static_cast<std::size_t>(count);
     if (size_ > own_.size()) {
-      more_.resize(size_);
-      data_ = more_.data();
+      thread_local std::vector<const void*> spare;
+      thread_local bool spare_in_use = false;
+      if (!spare_in_use) {
+        if (spare.size() < size_) spare.resize(size_);
+        spare_in_use = true;
+        release_ = &spare_in_use;
+        data_ = spare.data();
+      } else {  // a callback's wait inside a wait
+        more_.resize(size_);
+        data_ = more_.data();
+      }
     }
     for (std::size_t i = 0; i < size_; ++i) data_[i] = request_key(requests[i]);
+  }
+  ~HandleCopy() {
+    if (release_ != nullptr) *release_ = false;
   }
   HandleCopy(const HandleCopy&) = delete;
   HandleCopy& operator=(const HandleCopy&) = delete;
@@ -67,6 +80,7 @@ class HandleCopy {
   std::vector<const void*> more_;
   const void** data_ = own_.data();
   std::size_t size_ = 0;
+  bool* release_ = nullptr;
 };
 
 HandleCopy copy_handles(int count, const MPI_Request requests[]) { return HandleCopy(count, requests); }
