@@ -129,11 +129,19 @@ bool measure(int ranks, long round_trips, int runs, std::vector<Kind>& kinds) {
                   job_cpu - bare_cpu, relay_cpu, 100 * share, bare_cpu);
     }
   }
+  // The goals are set on the fastest runs, a call's cost when nothing else takes the core; at 2 ranks, a core
+  // each, 50 ns traced and 60 ns with the watch. The medians say how the load moved.
+  auto fastest = [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); };
+  double bare_min = fastest(kinds[0].ns_per_call);
   for (std::size_t k = 1; k < kinds.size(); ++k) {
     double added = median(kinds[k].ns_per_call) - bare;
-    std::printf(
-        "RESULT\tinterception%s, %d ranks: %s, added per call\t%.0f ns\t%.0f ns per call (bare)\t< 1 us added\t%s\n",
-        under_mpich ? " (MPICH)" : "", ranks, kinds[k].name, added, bare, added < 1000 ? "yes" : "NO");
+    double added_min = fastest(kinds[k].ns_per_call) - bare_min;
+    double goal = k == 1 ? 50 : 60;
+    std::printf("RESULT\tinterception%s, %d ranks: %s, added per call (min / median of runs)\t%.0f / %.0f ns\t%.0f / "
+                "%.0f ns per call (bare)\t%s\t%s\n",
+                under_mpich ? " (MPICH)" : "", ranks, kinds[k].name, added_min, added, bare_min, bare,
+                ranks == 2 ? ("<= " + std::to_string(static_cast<int>(goal)) + " ns (min)").c_str() : "< 1 us (median)",
+                (ranks == 2 ? added_min <= goal : added < 1000) ? "yes" : "NO");
   }
   return true;
 }
