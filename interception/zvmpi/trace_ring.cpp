@@ -51,14 +51,13 @@ TraceRing::Taken TraceRing::take(std::size_t newest, std::vector<RawTrace>& out)
   for (std::uint64_t at = first; at < head; ++at) {
     const Slot& slot = slots_[at & mask_];
     std::array<std::uint64_t, WORDS> words;
-    for (std::size_t i = 0; i < WORDS; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < WORDS; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
     copies.push_back(words);
   }
   // A record the owner may have begun to overwrite while it was read is thrown away, unread: that is the slot of
   // every record up to the one a whole ring before the newest head. The others are whole, and only they are
   // unpacked (a torn one could name a text that is not there).
-  std::atomic_thread_fence(std::memory_order_acquire);
-  std::uint64_t now = head_.load(std::memory_order_relaxed);
+  std::uint64_t now = head_.load(std::memory_order_acquire);
   std::uint64_t intact_from = std::max(first, now >= slots ? now - slots + 1 : 0);
   for (std::uint64_t at = intact_from; at < head; ++at) out.push_back(unpack(copies[at - first]));
   taken_.store(head, std::memory_order_release);

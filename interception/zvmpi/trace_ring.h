@@ -33,9 +33,6 @@ class TraceRing {
   // The owning thread only. Call names are texts that live as long as the program (the library's own literals).
   void push(const CallInfo& info, Ticks start, Ticks end, bool ticks) noexcept {
     std::uint64_t at = head_.load(std::memory_order_relaxed);
-    // Orders the words after the head that announced the slot's previous record: a reader that sees one of these
-    // words then sees that head too, and so knows the slot is being written again.
-    std::atomic_thread_fence(std::memory_order_release);
     Slot& slot = slots_[at & mask_];
     std::uint64_t present = 0;
     auto field = [&present](const std::optional<int>& value, unsigned bit) -> std::uint64_t {
@@ -82,13 +79,15 @@ class TraceRing {
 
  private:
   // A record as words, each stored and loaded on its own, so that a reader racing the writer reads stale or mixed
-  // words (which it then throws away) and never undefined behaviour.
+  // words (which it then throws away) and never undefined behaviour. Each word is stored with release and loaded
+  // with acquire (plain moves on x86_64): a reader that sees a word of a newer record then also sees the head that
+  // announced the record before it, and so knows the slot is being written again.
   enum Word : std::size_t { CALL, REQUEST_CALL, SIZES_AND_FLAGS, PEER_SOURCE, TAG_COMM, ROOT_COUNT, ERROR, BYTES, START, END, WORDS };
   struct Slot {
     std::array<std::atomic<std::uint64_t>, WORDS> words;
   };
   static void store(Slot& slot, Word word, std::uint64_t value) {
-    slot.words[word].store(value, std::memory_order_relaxed);
+    slot.words[word].store(value, std::memory_order_release);
   }
   static RawTrace unpack(const std::array<std::uint64_t, WORDS>& words);
 
