@@ -102,7 +102,7 @@ class TracedCall {
       : session_(session),
         info_(info),
         started_(ticks()),
-        watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info, started_, saved_mark(kind, session)) {}
+        watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info_, started_, saved_mark(kind, session)) {}
   TracedCall(const TracedCall&) = delete;
   TracedCall& operator=(const TracedCall&) = delete;
 

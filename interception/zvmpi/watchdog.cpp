@@ -59,7 +59,7 @@ void Watchdog::run() {
           slot.reported = slot.call_number;
           // Walked now, while the call cannot leave the slot and so its frames are in place; a few more frames
           // than a record keeps, so that a cut stack says it was cut.
-          due.push_back({slot.info, std::chrono::seconds(waited_ns / 1'000'000'000),
+          due.push_back({*slot.info, std::chrono::seconds(waited_ns / 1'000'000'000),
                          slot.stack != nullptr ? capture_stack(*slot.stack, MAX_FRAMES + 16) : CapturedStack{}});
         }
         slot.state.store(WatchSlot::ACTIVE, std::memory_order_release);

@@ -29,7 +29,7 @@ struct WatchSlot {
   std::atomic<int> state{IDLE};
   bool in_use = false;  // the thread's alone
   std::uint64_t call_number = 0;
-  CallInfo info;
+  const CallInfo* info = nullptr;  // the wrapper's own, which stays as it is while the call is watched
   Ticks since = 0;
   const StackMark* stack = nullptr;  // where the call's thread entered it; none when not saved
   std::uint64_t reported = 0;        // the watchdog's alone: the call number it reported last
@@ -76,11 +76,13 @@ class Watchdog {
 // the watchdog, so a scope may end after it.
 class WatchScope {
  public:
-  // since: when the call began, if the caller has read the clock already. stack: the mark the call's thread saved
-  // in the frame that outlives the scope, for the report's stack.
+  // info: what the call waits for, which must outlive the scope unchanged (it is not copied: a copy cost the call
+  // more than the rest of its watch). since: when the call began, if the caller has read the clock already. stack:
+  // the mark the call's thread saved in the frame that outlives the scope, for the report's stack.
   WatchScope(Watchdog* watchdog, const CallInfo& info, Ticks since = ticks(), const StackMark* stack = nullptr) {
     if (watchdog != nullptr) enter(*watchdog, info, since, stack);
   }
+  WatchScope(Watchdog* watchdog, CallInfo&& info, Ticks since = ticks(), const StackMark* stack = nullptr) = delete;
   ~WatchScope() { end(); }
   WatchScope(const WatchScope&) = delete;
   WatchScope& operator=(const WatchScope&) = delete;
@@ -98,7 +100,7 @@ class WatchScope {
     for (WatchSlot& slot : thread->slots) {
       if (slot.in_use) continue;
       slot.in_use = true;
-      slot.info = info;
+      slot.info = &info;
       slot.since = since;
       slot.stack = stack;
       ++slot.call_number;

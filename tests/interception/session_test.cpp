@@ -67,7 +67,8 @@ TEST_F(SessionTest, StuckCallBecomesADeadlockRecord) {
   ASSERT_TRUE(session);
   ASSERT_NE(session->watchdog(), nullptr);
   {
-    WatchScope stuck(session->watchdog(), CallInfo{.call = "MPI_Recv", .peer = 1, .tag = 0, .comm = 0});
+    const CallInfo stuck_call{.call = "MPI_Recv", .peer = 1, .tag = 0, .comm = 0};
+    WatchScope stuck(session->watchdog(), stuck_call);
     ASSERT_TRUE(relay.wait_until([](const auto& s) { return !sort_like_relay(s.messages).deadlocks.empty(); }));
   }
   session->stop(10s);

@@ -56,7 +56,8 @@ TEST(WatchdogTest, StuckCallIsReportedOnceWithWhatItWaitsFor) {
   Reports reports;
   Watchdog watchdog(100ms, reports.callback());
   ASSERT_TRUE(watchdog.running());
-  WatchScope scope(&watchdog, CallInfo{.call = "MPI_Recv", .peer = 1, .tag = 4, .comm = 0});
+  const CallInfo waits_for{.call = "MPI_Recv", .peer = 1, .tag = 4, .comm = 0};
+  WatchScope scope(&watchdog, waits_for);
   ASSERT_TRUE(reports.wait_for_count(1));
   // Many more intervals pass; the same call is not reported again.
   std::this_thread::sleep_for(1s);
@@ -108,7 +109,8 @@ TEST(WatchdogStackTest, FramesOfTheOwnModuleAreLeftOut) {
 TEST(WatchdogTest, WaitedSecondsAreAtLeastTheInterval) {
   Reports reports;
   Watchdog watchdog(1s, reports.callback());
-  WatchScope scope(&watchdog, CallInfo{.call = "MPI_Barrier"});
+  const CallInfo waits_for{.call = "MPI_Barrier"};
+  WatchScope scope(&watchdog, waits_for);
   ASSERT_TRUE(reports.wait_for_count(1));
   EXPECT_GE(reports.get()[0].waited, 1s);
 }
@@ -116,7 +118,8 @@ TEST(WatchdogTest, WaitedSecondsAreAtLeastTheInterval) {
 TEST(WatchdogTest, CallsThatEndInTimeAreNotReported) {
   Reports reports;
   Watchdog watchdog(1s, reports.callback());
-  for (int i = 0; i < 100; ++i) WatchScope scope(&watchdog, CallInfo{.call = "MPI_Send"});
+  const CallInfo waits_for{.call = "MPI_Send"};
+  for (int i = 0; i < 100; ++i) WatchScope scope(&watchdog, waits_for);
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(reports.get().empty());
 }
@@ -129,7 +132,8 @@ TEST(WatchdogTest, EachStuckCallOfEachThreadIsReported) {
     threads.emplace_back([&watchdog, &reports, t] {
       // Two stuck calls one after the other on the same thread: both count.
       for (int round = 0; round < 2; ++round) {
-        WatchScope scope(&watchdog, CallInfo{.call = "MPI_Recv", .peer = t, .tag = round});
+        const CallInfo waits_for{.call = "MPI_Recv", .peer = t, .tag = round};
+        WatchScope scope(&watchdog, waits_for);
         auto give_up = std::chrono::steady_clock::now() + 30s;
         auto mine = [&] {
           int n = 0;
@@ -156,7 +160,8 @@ TEST(WatchdogTest, EachStuckCallOfEachThreadIsReported) {
 TEST(WatchdogTest, StopEndsTheThreadWhileCallsAreWatched) {
   Reports reports;
   auto watchdog = std::make_unique<Watchdog>(1h, reports.callback());
-  WatchScope scope(watchdog.get(), CallInfo{.call = "MPI_Recv"});
+  const CallInfo waits_for{.call = "MPI_Recv"};
+  WatchScope scope(watchdog.get(), waits_for);
   watchdog->stop();
   scope.end();
   watchdog.reset();
@@ -168,16 +173,20 @@ TEST(WatchdogTest, StopEndsTheThreadWhileCallsAreWatched) {
 TEST(WatchdogTest, ScopeWithoutWatchdogDoesNothing) {
   Reports reports;
   Watchdog watchdog(50ms, reports.callback());
-  WatchScope unwatched(nullptr, CallInfo{.call = "MPI_Send"});
+  const CallInfo unwatched_call{.call = "MPI_Send"};
+  WatchScope unwatched(nullptr, unwatched_call);
   unwatched.end();
   unwatched.end();
   {
-    WatchScope ended(&watchdog, CallInfo{.call = "MPI_Bcast"});
+    const CallInfo ended_call{.call = "MPI_Bcast"};
+    WatchScope ended(&watchdog, ended_call);
     ended.end();
     ended.end();
   }
-  WatchScope stuck(&watchdog, CallInfo{.call = "MPI_Recv"});
-  WatchScope also_unwatched(nullptr, CallInfo{.call = "MPI_Barrier"});
+  const CallInfo stuck_call{.call = "MPI_Recv"};
+  WatchScope stuck(&watchdog, stuck_call);
+  const CallInfo also_unwatched_call{.call = "MPI_Barrier"};
+  WatchScope also_unwatched(nullptr, also_unwatched_call);
   ASSERT_TRUE(reports.wait_for_count(1));
   std::this_thread::sleep_for(200ms);  // several more intervals: a wrongly watched call would be reported by now
   auto got = reports.get();
