@@ -100,7 +100,7 @@ class TracedCall {
   // Inlined always: the mark is saved in the frame of the wrapper, which lasts for the whole call.
   [[gnu::always_inline]] inline TracedCall(Session& session, Kind kind, const CallInfo& info)
       : session_(session),
-        info_(info),
+        info_(copied(info)),
         started_(ticks()),
         watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info_, started_, saved_mark(kind, session)) {}
   TracedCall(const TracedCall&) = delete;
@@ -120,6 +120,26 @@ class TracedCall {
   void emit(const CallInfo& other) { session_.record(other, started_, ended_); }
 
  private:
+  // Field by field, each read as it was written: the record was built just before, and a copy in wider moves
+  // would wait for each of its stores to reach the cache (about 20 ns a call here).
+  [[gnu::always_inline]] static inline CallInfo copied(const CallInfo& from) {
+    CallInfo to{.call = from.call, .request_call = from.request_call};
+    auto field = [](auto& into, const auto& value) {
+      if (value.has_value()) into = *value;
+    };
+    field(to.peer, from.peer);
+    field(to.source, from.source);
+    field(to.tag, from.tag);
+    field(to.comm, from.comm);
+    field(to.root, from.root);
+    field(to.bytes, from.bytes);
+    field(to.count, from.count);
+    field(to.error, from.error);
+    to.start_us = from.start_us;
+    to.dur_us = from.dur_us;
+    return to;
+  }
+
   // Only where a watchdog may walk it: without deadlock detection a call saves nothing. Saved before the call
   // stands in its watch slot, whose release then orders the save before any walk.
   [[gnu::always_inline]] inline const StackMark* saved_mark(Kind kind, Session& session) {
