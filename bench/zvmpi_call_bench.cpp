@@ -14,13 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "relay/server.h"
+#include "preloaded_job.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "zvmpi/entry_points.h"
 #include "zvmpi/ticks.h"
-
-extern char** environ;
 
 using corvane::zvmpi::Handle;
 
@@ -79,23 +76,12 @@ int child(long calls, int threads) {
   return 0;
 }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    if (text.rfind("ROOT_DIR=", 0) != 0 && text.rfind("DEADLOCK_INTERVAL=", 0) != 0) env.push_back(text);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 struct Figures {
   double send = 1e18, recv = 1e18, bare = 1e18, tick = 1e18, steady = 1e18;
 };
 
 bool run_child(const std::string& self, long calls, int threads, const std::vector<std::string>& env, Figures& min) {
-  auto job = corvane::testing::Child::spawn(self, {"--child", std::to_string(calls), std::to_string(threads)},
-                                            environment_with(env));
+  auto job = corvane::testing::Child::spawn(self, {"--child", std::to_string(calls), std::to_string(threads)}, env);
   if (!job.wait_for_exit(std::chrono::minutes(5)) || job.exit_code() != 0) {
     job.kill();
     std::fprintf(stderr, "run failed:\n%s%s", job.out().c_str(), job.err().c_str());
@@ -116,21 +102,17 @@ bool run_child(const std::string& self, long calls, int threads, const std::vect
 }
 
 int run(const std::string& self, long calls, int runs) {
-  corvane::testing::TempDir dir;
-  corvane::TracePool pool(100);
-  corvane::TextList status;
-  corvane::TextList deadlock;
-  corvane::AgentServer relay(dir / "server.sock", pool, status, deadlock);
-  std::thread serving([&] { relay.start(); });
-
+  // The program links the library already; the environment the agent makes preloads it once more, which the
+  // loader takes as the same object.
+  corvane::bench::InProcessRelay relay(ZVMPI_LIBRARY, ZVMPI_CXX_RUNTIME);
   struct Kind {
     const char* name;
     std::vector<std::string> env;
   };
   const std::vector<Kind> kinds = {
-      {"inert (no relay)", {}},
-      {"traced", {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL="}},
-      {"traced, deadlock watch 30 s", {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"}},
+      {"inert (no relay)", corvane::bench::environment_without_preload()},
+      {"traced", relay.traced_environment("")},
+      {"traced, deadlock watch 30 s", relay.traced_environment("30")},
   };
   bool ok = true;
   for (int threads : {1, 2}) {
@@ -159,8 +141,6 @@ int run(const std::string& self, long calls, int runs) {
                   watched.send - watched.bare, watched.recv - watched.bare, watched.bare, 2 * watched.tick);
     }
   }
-  relay.stop();
-  serving.join();
   return ok ? 0 : 1;
 }
 
