@@ -30,14 +30,24 @@ struct Pair {
   std::int64_t ns;
 };
 
+// The tightest of a few tries: a thread preempted between its readings would give a pair that stands for no moment.
 Pair read_pair() {
-  Ticks before = ticks();
-  auto ns = static_cast<std::int64_t>(steady_ticks());
-  Ticks after = ticks();
-  return {before + (after - before) / 2, ns};
+  Pair best{};
+  Ticks narrowest = ~Ticks{0};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Ticks before = ticks();
+    auto ns = static_cast<std::int64_t>(steady_ticks());
+    Ticks after = ticks();
+    if (after >= before && after - before < narrowest) {
+      narrowest = after - before;
+      best = {before + (after - before) / 2, ns};
+    }
+  }
+  return best;
 }
 
-constexpr std::int64_t MIN_BASELINE_NS = 1'000'000;
+// Long enough that the readings' own jitter (a microsecond under a loaded hypervisor) is within a part in 10^4.
+constexpr std::int64_t MIN_BASELINE_NS = 20'000'000;
 constexpr std::int64_t STALE_NS = 10'000'000;
 
 }  // namespace
@@ -64,7 +74,8 @@ void TickScale::refresh() {
   if (!counter_ticks()) return;
   Pair now = read_pair();
   if (!measured_) {
-    // The rate needs a baseline far longer than a reading: at most once, and on the library's own thread.
+    // The rate needs a baseline far longer than a reading: at most once (20 ms at the start of a process), and on
+    // the library's own thread.
     while (now.ns - first_ns_ < MIN_BASELINE_NS) now = read_pair();
     measured_ = true;
   } else if (now.ns - last_ns_ < STALE_NS) {
