@@ -122,6 +122,9 @@ class TracedCall {
  private:
   // Field by field, each read as it was written: the record was built just before, and a copy in wider moves
   // would wait for each of its stores to reach the cache (about 20 ns a call here).
+  // GCC 10 takes the payload read behind has_value() for a read of an unset optional.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   [[gnu::always_inline]] static inline CallInfo copied(const CallInfo& from) {
     CallInfo to{.call = from.call, .request_call = from.request_call};
     auto field = [](auto& into, const auto& value) {
@@ -139,6 +142,7 @@ class TracedCall {
     to.dur_us = from.dur_us;
     return to;
   }
+#pragma GCC diagnostic pop
 
   // Only where a watchdog may walk it: without deadlock detection a call saves nothing. Saved before the call
   // stands in its watch slot, whose release then orders the save before any walk.
