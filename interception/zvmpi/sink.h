@@ -26,8 +26,8 @@
 namespace corvane::zvmpi {
 
 struct SinkOptions {
-  // Per thread: how many of its records wait for the writer at most. A ring holds at least this many, or
-  // traces_per_round when that is fewer (rounded up to a power of two, and never below 256 then).
+  // Per thread: how many of its records wait for the writer at most. When only a round's newest records go out,
+  // a ring needs no more than twice those (at least 256), and holds the smaller of the two.
   std::size_t capacity_records = 8192;
   // Well below the socket's send buffer, so that one send is one read for the relay and no record is cut in two.
   std::size_t chunk_bytes = 32 * 1024;
