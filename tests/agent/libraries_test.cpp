@@ -7,6 +7,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -62,7 +63,15 @@ TEST(AgentLibraries, NonMasterMapsTheCLibraryAloneThroughItsWork) {
                              {"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=/usr/bin:/bin"});
   // It waits for its local master's relay socket first; once that is there, it launches the debug server and
   // hands its status over: by then it has been through every path a non-master takes.
-  ASSERT_TRUE(eventually([&] { return testing::handlers_installed(agent.pid()); })) << agent.err();
+  // Until the agent's own file is mapped, the child may still be the forked copy of this test, with its TLS stack.
+  // Under user-mode emulation /proc shows the emulator's signal mask, so there the mapping alone says it has begun.
+  const std::string agent_file = std::filesystem::path(root.agent()).filename();
+  const bool emulated = std::getenv("AGENT_EMULATED") != nullptr;
+  ASSERT_TRUE(eventually([&] {
+    const std::string maps = testing::read_file("/proc/" + std::to_string(agent.pid()) + "/maps");
+    return maps.find("/" + agent_file + "\n") != std::string::npos &&
+           (emulated || testing::handlers_installed(agent.pid()));
+  })) << agent.err();
   std::set<std::string> waiting = mapped_libraries(agent.pid());
   std::filesystem::create_directories(root / "rank4");
   UdsListener relay(root / "rank4/server.sock");
