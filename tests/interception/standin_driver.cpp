@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -84,6 +85,16 @@ int make_fortran_calls() {
   return 0;
 }
 
+// The library sends only the newest hundred traces of each of its rounds: with STANDIN_GATE set, the driver waits
+// after every STANDIN_BATCH calls until the test, having seen their traces, makes the file "<gate>.<batch number>".
+bool wait_for_gate(const std::string& path) {
+  for (int waited_ms = 0; waited_ms < 300'000; waited_ms += 2) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,10 +105,13 @@ int main(int argc, char** argv) {
 #define DRIVER_CALL(kind, name, parameters, arguments) calls.push_back([] { make(&name); });
   ZVMPI_ALL_ENTRIES(DRIVER_CALL)
   if (!blocking) {
-    // The library sends only the newest hundred traces of each of its rounds (a tenth of a second): a pause every
-    // fifty calls lets every call's trace out.
+    const char* gate = std::getenv("STANDIN_GATE");
+    const char* every = std::getenv("STANDIN_BATCH");
+    const std::size_t batch = gate != nullptr && every != nullptr ? std::strtoul(every, nullptr, 10) : 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (batch > 0 && i > 0 && i % batch == 0 && !wait_for_gate(std::string(gate) + "." + std::to_string(i / batch))) {
+        return 3;
+      }
       calls[i]();
     }
     return 0;

@@ -3,9 +3,11 @@
 // each call that can block is named by a deadlock record of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -30,6 +32,9 @@ struct Family {
   const char* driver;
 };
 
+// Test names show the family, not the bytes of the parameter.
+void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
+
 // The last: an MPI library that exports no PMPI_ names, whose MPI_ names the library calls instead.
 const Family FAMILIES[] = {{"OpenMpi", ZVMPI_STANDIN_DRIVER_OPEN_MPI},
                            {"Mpich", ZVMPI_STANDIN_DRIVER_MPICH},
@@ -51,6 +56,16 @@ std::multiset<std::string> values_of(const std::vector<std::string>& records, co
   return values;
 }
 
+// The calls that some trace names so far; records not yet whole are passed over.
+std::set<std::string> traced_names(const RelayReader::State& state) {
+  std::set<std::string> names;
+  for (const auto& record : sort_like_relay(state.messages).traces) {
+    auto pairs = strict_pairs(record);
+    if (pairs && pairs->count("operation")) names.insert(pairs->at("operation"));
+  }
+  return names;
+}
+
 class StandinTest : public ::testing::TestWithParam<Family> {
  protected:
   Child run_driver(const std::vector<std::string>& extra) {
@@ -59,15 +74,40 @@ class StandinTest : public ::testing::TestWithParam<Family> {
     return Child::spawn(GetParam().driver, {}, corvane::testing::environment_with(env));
   }
 
+  // Every call once, in turn. The library sends only the newest hundred traces of each of its rounds, so the driver
+  // stops after each fifty calls until the traces of those of them that give one have arrived.
+  void run_every_call(std::vector<std::string> extra) {
+    constexpr std::size_t batch = 50;
+    const std::string gate = dir / "gate";
+    extra.push_back("STANDIN_GATE=" + gate);
+    extra.push_back("STANDIN_BATCH=" + std::to_string(batch));
+    Child driver = run_driver(extra);
+    for (std::size_t first = 0; first + batch < std::size(CALLS); first += batch) {
+      std::set<std::string> expected;
+      for (std::size_t i = first; i < first + batch; ++i) {
+        // A completion gives records only for requests that a traced call started.
+        if (CALLS[i].kind != CallKind::COMPLETION) expected.insert(std::string(CALLS[i].name));
+      }
+      ASSERT_TRUE(relay.wait_until(
+          [&](const auto& s) {
+            auto names = traced_names(s);
+            return std::includes(names.begin(), names.end(), expected.begin(), expected.end());
+          },
+          120s))
+          << "the traces of calls " << first << " to " << first + batch - 1 << " did not arrive: " << driver.err();
+      corvane::testing::write_file(gate + "." + std::to_string(first / batch + 1), "");
+    }
+    ASSERT_TRUE(driver.wait_for_exit(120s));
+    ASSERT_EQ(driver.exit_code(), 0) << driver.err();
+    ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+  }
+
   corvane::testing::TempDir dir;
   RelayReader relay{dir / "server.sock"};
 };
 
 TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
-  Child driver = run_driver({"DEADLOCK_INTERVAL=30"});
-  ASSERT_TRUE(driver.wait_for_exit(60s));
-  EXPECT_EQ(driver.exit_code(), 0) << driver.err();
-  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(run_every_call({"DEADLOCK_INTERVAL=30"}));
   auto traced = values_of(sort_like_relay(relay.state().messages).traces, "operation");
   for (const auto& entry : CALLS) {
     // A completion gives records only for requests that a traced call started.
@@ -79,10 +119,7 @@ TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
 // The driver makes each window's and file's calls between its constructor and its free: every one of them names the
 // communicator the object was made over, the free and the close included.
 TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
-  Child driver = run_driver({});
-  ASSERT_TRUE(driver.wait_for_exit(60s));
-  ASSERT_EQ(driver.exit_code(), 0) << driver.err();
-  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(run_every_call({}));
   std::map<std::string, std::string> comm_of;
   for (const auto& record : sort_like_relay(relay.state().messages).traces) {
     auto pairs = strict_pairs(record);
