@@ -12,6 +12,7 @@
 #include "zvmpi/entry_points.h"
 #include "zvmpi/fortran_entries.h"
 
+using corvane::zvmpi::Faint;
 using corvane::zvmpi::Fint;
 using corvane::zvmpi::Handle;
 
@@ -102,6 +103,7 @@ STANDIN_FORTRAN(mpi_init_thread, MPI_INIT_THREAD, (Fint * required, Fint* provid
 [[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Comm_f2c)(Fint) { return 0; }
 [[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Type_f2c)(Fint) { return 0; }
 [[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Request_f2c)(Fint) { return 0; }
+[[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Win_f2c)(Fint) { return 0; }
 // The marker of an ignored Fortran status, a pointer object as the family's library has it.
 [[gnu::visibility("default")]] Fint* MPI_F_STATUS_IGNORE = nullptr;
 
