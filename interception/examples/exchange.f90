@@ -1,4 +1,5 @@
-! Partners exchange a value after a barrier: the lower rank of a pair sends first and the higher receives first.
+! Partners exchange a value after a barrier: the lower rank of a pair sends first and the higher receives first;
+! rank 0 then gathers every rank's value in place.
 ! With the argument "deadlock" every rank receives first, and the program hangs until it is killed. With
 ! "collective" every rank but the last enters a collective of its own (the even ones an all-to-all, the odd ones a
 ! split of the world) while the last goes on to the barrier, and it hangs as well.
@@ -27,7 +28,7 @@ program exchange_pairs
   use exchange_mod
   implicit none
   integer :: rank, ranks, partner, halves, ierr
-  integer, allocatable :: blocks(:), received(:)
+  integer, allocatable :: blocks(:), received(:), values(:)
   character(len=16) :: argument
   logical :: deadlock
 
@@ -50,6 +51,13 @@ program exchange_pairs
   end if
   call MPI_Barrier(MPI_COMM_WORLD, ierr)
   call exchange(rank, partner, deadlock)
+  allocate(values(ranks))
+  values = rank
+  if (rank == 0) then
+    call MPI_Gather(MPI_IN_PLACE, 0, MPI_INTEGER, values(1), 1, MPI_INTEGER, 0, MPI_COMM_WORLD, ierr)
+  else
+    call MPI_Gather(values(1), 1, MPI_INTEGER, values(1), 1, MPI_INTEGER, 0, MPI_COMM_WORLD, ierr)
+  end if
   if (rank == 0) print '(a,i0,a)', 'exchange.f90: ', ranks, ' ranks exchanged'
   call MPI_Finalize(ierr)
 end program exchange_pairs
