@@ -114,6 +114,13 @@ std::int64_t gathered_bytes_in(const Blocks& blocks, MPI_Comm) { return gathered
 ZVMPI_FORTRAN_ALLGATHER_WRAPPER(mpi_allgather, "MPI_Allgather", gathered_bytes_in)
 ZVMPI_FORTRAN_ALLGATHER_WRAPPER(mpi_alltoall, "MPI_Alltoall", all_to_all_bytes)
 
+namespace {
+std::int64_t gathered_v_of(const void* sendbuf, const Fint* sendcount, const Fint* sendtype, const Fint* recvcounts,
+                           const Fint* recvtype, MPI_Comm comm) {
+  return gathered_v_bytes(c_buffer(sendbuf), *sendcount, type_from(*sendtype), recvcounts, type_from(*recvtype), comm);
+}
+}  // namespace
+
 void fortran_mpi_gatherv(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*),
                          void* sendbuf, Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcounts, Fint* displs,
                          Fint* recvtype, Fint* root, Fint* comm, Fint* ierr) {
@@ -121,10 +128,7 @@ void fortran_mpi_gatherv(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, 
   traced_collective(
       "MPI_Gatherv", c_comm, *root,
       [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root, comm, ierr), *ierr; },
-      [&] {
-        return gathered_v_bytes(c_buffer(sendbuf), *sendcount, type_from(*sendtype), recvcounts, type_from(*recvtype),
-                                c_comm);
-      });
+      [&] { return gathered_v_of(sendbuf, sendcount, sendtype, recvcounts, recvtype, c_comm); });
 }
 
 void fortran_mpi_scatterv(void (*real)(void*, Fint*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*),
@@ -147,10 +151,7 @@ void fortran_mpi_allgatherv(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint
   traced_collective(
       "MPI_Allgatherv", c_comm, std::nullopt,
       [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm, ierr), *ierr; },
-      [&] {
-        return gathered_v_bytes(c_buffer(sendbuf), *sendcount, type_from(*sendtype), recvcounts, type_from(*recvtype),
-                                c_comm);
-      });
+      [&] { return gathered_v_of(sendbuf, sendcount, sendtype, recvcounts, recvtype, c_comm); });
 }
 
 void fortran_mpi_alltoallv(void (*real)(void*, Fint*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*),
