@@ -1,6 +1,6 @@
 // Makes every call on the interception library's list once, through the library, against the stand-in MPI library
 // it is linked to: in turn, or (with STANDIN_MPI_BLOCK=1, when each call blocks) each on a thread of its own. With
-// STANDIN_FORTRAN=1 it makes the Fortran entry points instead.
+// STANDIN_FORTRAN=1 it makes the Fortran entry points instead, after a Fortran MPI_INIT.
 // Every count and rank is 1, every handle 0 and every pointer points at zeroed memory, which the stand-in never
 // reads and the wrappers only read.
 #include <unistd.h>
@@ -104,11 +104,8 @@ int make_in_turn(const std::vector<void (*)()>& calls) {
   return 0;
 }
 
-// Each Fortran entry point in its four name forms, after a Fortran MPI_INIT; the first MPI_FINALIZE ends tracing.
-int make_fortran_calls() {
-  Fint ierr = -1;
-  mpi_init_(&ierr);
-  if (ierr != 0) return 1;
+// Each Fortran entry point in its four name forms; the first MPI_FINALIZE ends tracing.
+std::vector<void (*)()> fortran_calls() {
   std::vector<void (*)()> calls;
 #define DRIVER_FORTRAN_CALL(lower, upper, parameters, arguments) \
   calls.push_back([] { make_fortran(&lower##_); });              \
@@ -116,19 +113,24 @@ int make_fortran_calls() {
   calls.push_back([] { make_fortran(&lower); });                 \
   calls.push_back([] { make_fortran(&upper); });
   ZVMPI_FORTRAN_ENTRIES(DRIVER_FORTRAN_CALL)
-  return make_in_turn(calls);
+  return calls;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("STANDIN_FORTRAN") != nullptr) return make_fortran_calls();
-  MPI_Init(&argc, &argv);
-  bool blocking = std::getenv("STANDIN_MPI_BLOCK") != nullptr;
   std::vector<void (*)()> calls;
+  if (std::getenv("STANDIN_FORTRAN") != nullptr) {
+    Fint ierr = -1;
+    mpi_init_(&ierr);
+    if (ierr != 0) return 1;
+    calls = fortran_calls();
+  } else {
+    MPI_Init(&argc, &argv);
 #define DRIVER_CALL(kind, name, parameters, arguments) calls.push_back([] { make(&name); });
-  ZVMPI_ALL_ENTRIES(DRIVER_CALL)
-  if (!blocking) return make_in_turn(calls);
+    ZVMPI_ALL_ENTRIES(DRIVER_CALL)
+  }
+  if (std::getenv("STANDIN_MPI_BLOCK") == nullptr) return make_in_turn(calls);
   for (auto call : calls) std::thread(call).detach();
   for (;;) ::pause();
 }

@@ -146,6 +146,19 @@ class StandinTest : public ::testing::TestWithParam<Family> {
     run_in_turn({"STANDIN_FORTRAN=1", "DEADLOCK_INTERVAL=30"}, traced, on);
   }
 
+  // With every call of the stand-in blocking, the driver makes each call on a thread of its own: the deadlock
+  // records name exactly the expected calls.
+  void expect_named_when_blocked(std::vector<std::string> extra, const std::multiset<std::string>& expected) {
+    extra.insert(extra.end(), {"DEADLOCK_INTERVAL=1", "STANDIN_MPI_BLOCK=1"});
+    Child driver = run_driver(extra, run);
+    bool all = relay.wait_until(
+        [&](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() >= expected.size(); }, 120s);
+    ::kill(driver.pid(), SIGKILL);
+    driver.kill();
+    ASSERT_TRUE(all) << driver.err();
+    EXPECT_EQ(values_of(sort_like_relay(relay.state().messages).deadlocks, "call"), expected);
+  }
+
   bool traces_fortran() const { return std::string(GetParam().name) == "OpenMpi"; }
 
   DriverRun run;
@@ -255,19 +268,25 @@ TEST_P(StandinTest, FortranRecordsReadAsTheSameCallsFromC) {
 }
 
 TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
-  std::set<std::string> expected;
+  std::multiset<std::string> expected;
   for (const auto& entry : CALLS) {
     if (!never_blocks(entry)) expected.insert(std::string(entry.name));
   }
-  Child driver = run_driver({"DEADLOCK_INTERVAL=1", "STANDIN_MPI_BLOCK=1"}, run);
-  bool all = relay.wait_until(
-      [&](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() >= expected.size(); }, 120s);
-  ::kill(driver.pid(), SIGKILL);
-  driver.kill();
-  ASSERT_TRUE(all) << driver.err();
-  auto named = values_of(sort_like_relay(relay.state().messages).deadlocks, "call");
-  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), expected);
-  EXPECT_EQ(named.size(), expected.size());
+  expect_named_when_blocked({}, expected);
+}
+
+// Each Fortran entry point is one of the C list's calls, and is watched as that call is: under Open MPI each form of
+// each that can block gives a deadlock record of its own, under the C call's name.
+TEST_P(StandinTest, EveryFortranCallThatCanBlockIsNamedWhenItDoes) {
+  if (!traces_fortran()) GTEST_SKIP() << "Fortran calls are traced as C calls in this family";
+  std::multiset<std::string> expected;
+  for (const auto& name : fortran_c_names()) {
+    auto kind = call_kind(name);
+    ASSERT_TRUE(kind.has_value()) << name << " is not on the C list";
+    if (never_blocks(CallEntry{name, *kind})) continue;
+    for (int form = 0; form < 4; ++form) expected.insert(name);
+  }
+  expect_named_when_blocked({"STANDIN_FORTRAN=1"}, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StandinTest, ::testing::ValuesIn(FAMILIES),
