@@ -1,5 +1,8 @@
-! Partners exchange a value after a barrier: the lower rank of a pair sends first and the higher receives first.
-! With the argument "deadlock" every rank receives first, and the program hangs until it is killed.
+! Partners exchange a value after a barrier: the lower rank of a pair sends first and the higher receives first;
+! rank 0 then gathers every rank's value in place.
+! With the argument "deadlock" every rank receives first, and the program hangs until it is killed. With
+! "collective" every rank but the last enters a collective of its own (the even ones an all-to-all, the odd ones a
+! split of the world) while the last goes on to the barrier, and it hangs as well.
 module exchange_mod
   use mpi
   implicit none
@@ -24,7 +27,8 @@ program exchange_pairs
   use mpi
   use exchange_mod
   implicit none
-  integer :: rank, ranks, partner, ierr
+  integer :: rank, ranks, partner, halves, ierr
+  integer, allocatable :: blocks(:), received(:), values(:)
   character(len=16) :: argument
   logical :: deadlock
 
@@ -36,8 +40,24 @@ program exchange_pairs
   deadlock = argument == 'deadlock'
   partner = ieor(rank, 1)
   if (partner >= ranks) partner = rank
+  if (argument == 'collective' .and. rank < ranks - 1) then
+    if (mod(rank, 2) == 0) then
+      allocate(blocks(ranks), received(ranks))
+      blocks = rank
+      call MPI_Alltoall(blocks, 1, MPI_INTEGER, received, 1, MPI_INTEGER, MPI_COMM_WORLD, ierr)
+    else
+      call MPI_Comm_split(MPI_COMM_WORLD, 0, rank, halves, ierr)
+    end if
+  end if
   call MPI_Barrier(MPI_COMM_WORLD, ierr)
   call exchange(rank, partner, deadlock)
+  allocate(values(ranks))
+  values = rank
+  if (rank == 0) then
+    call MPI_Gather(MPI_IN_PLACE, 0, MPI_INTEGER, values(1), 1, MPI_INTEGER, 0, MPI_COMM_WORLD, ierr)
+  else
+    call MPI_Gather(values(1), 1, MPI_INTEGER, values(1), 1, MPI_INTEGER, 0, MPI_COMM_WORLD, ierr)
+  end if
   if (rank == 0) print '(a,i0,a)', 'exchange.f90: ', ranks, ' ranks exchanged'
   call MPI_Finalize(ierr)
 end program exchange_pairs

@@ -55,6 +55,7 @@ Fn next_fortran(Fint*& ierr, Fint& absent) {
 }  // namespace
 }  // namespace corvane::zvmpi
 
+using corvane::zvmpi::Faint;
 using corvane::zvmpi::Fint;
 using corvane::zvmpi::Handle;
 

@@ -91,6 +91,13 @@ std::int64_t received_bytes(const MPI_Status& status);
 
 bool in_place(const void* buffer);
 
+// What a receive or probe found: who sent, with which tag, how many bytes.
+inline void describe_arrival(CallInfo& info, const MPI_Status& status) {
+  info.peer = neutral_rank(status.MPI_SOURCE);
+  info.tag = status.MPI_TAG;
+  info.bytes = received_bytes(status);
+}
+
 // One traced call: the clock starts with the scope; a blocking call stands in its thread's watch slot until
 // finish(), with the stack mark of the wrapper that holds the scope.
 class TracedCall {

@@ -1,35 +1,11 @@
 // Collective calls. Each is blocking and watched; its record carries the communicator, the root of a rooted one,
 // and the bytes this rank puts in: its own contribution, or the whole of it at a root that gives with MPI_IN_PLACE.
 #include <string_view>
-#include <type_traits>
 
-#include "zvmpi/mpi_support.h"
+#include "zvmpi/collective.h"
 
 namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
-
-// On an inter-communicator the root's side passes MPI_ROOT or MPI_PROC_NULL and its other arguments may mean
-// nothing; such a rank's record carries no size.
-bool root_side_of_inter(std::optional<int> root) { return root && (*root == MPI_ROOT || *root == MPI_PROC_NULL); }
-
-// The bytes are asked only after success and only of arguments that count on this rank: the MPI library does not
-// check the others, and asking it about them could fail the application. bytes is null for a call without data.
-template <class Call, class Bytes>
-int traced_collective(std::string_view name, MPI_Comm comm, std::optional<int> root, Call&& call, Bytes&& bytes) {
-  Session* session = active_session();
-  if (session == nullptr) return call();
-  TracedCall traced(
-      *session, TracedCall::Kind::Blocking,
-      CallInfo{
-          .call = name, .comm = comm_id(comm), .root = root ? std::optional<int>(neutral_rank(*root)) : std::nullopt});
-  int rc = call();
-  traced.finish(rc);
-  if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Bytes>>) {
-    if (rc == MPI_SUCCESS && !root_side_of_inter(root)) traced.info().bytes = bytes();
-  }
-  traced.emit();
-  return rc;
-}
 
 std::int64_t own_count(const int counts[], MPI_Comm comm) {
   auto rank = comm_rank(comm);
@@ -37,6 +13,40 @@ std::int64_t own_count(const int counts[], MPI_Comm comm) {
 }
 
 }  // namespace
+
+std::int64_t gathered_bytes(const Blocks& b) {
+  return in_place(b.sendbuf) ? payload(b.recvcount, b.recvtype) : payload(b.sendcount, b.sendtype);
+}
+
+std::int64_t scattered_bytes(const Blocks& b) {
+  return in_place(b.recvbuf) ? payload(b.sendcount, b.sendtype) : payload(b.recvcount, b.recvtype);
+}
+
+std::int64_t all_to_all_bytes(const Blocks& b, MPI_Comm comm) {
+  std::int64_t ranks = peer_group_size(comm);
+  return in_place(b.sendbuf) ? payload(ranks * b.recvcount, b.recvtype) : payload(ranks * b.sendcount, b.sendtype);
+}
+
+std::int64_t gathered_v_bytes(const void* sendbuf, int sendcount, MPI_Datatype sendtype, const int recvcounts[],
+                              MPI_Datatype recvtype, MPI_Comm comm) {
+  return in_place(sendbuf) ? payload(own_count(recvcounts, comm), recvtype) : payload(sendcount, sendtype);
+}
+
+std::int64_t scattered_v_bytes(const void* recvbuf, const int sendcounts[], MPI_Datatype sendtype, int recvcount,
+                               MPI_Datatype recvtype, MPI_Comm comm) {
+  return in_place(recvbuf) ? payload(own_count(sendcounts, comm), sendtype) : payload(recvcount, recvtype);
+}
+
+std::int64_t all_to_all_v_bytes(const void* sendbuf, const int sendcounts[], MPI_Datatype sendtype,
+                                const int recvcounts[], MPI_Datatype recvtype, MPI_Comm comm) {
+  int ranks = peer_group_size(comm);
+  return in_place(sendbuf) ? payload(sum_counts(recvcounts, ranks), recvtype)
+                           : payload(sum_counts(sendcounts, ranks), sendtype);
+}
+
+std::int64_t reduce_scatter_bytes(const int recvcounts[], MPI_Datatype type, MPI_Comm comm) {
+  return payload(own_count(recvcounts, comm), type);
+}
 
 int MPI_Barrier(MPI_Comm comm) {
   return traced_collective(
@@ -62,12 +72,32 @@ int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype ty
       [&] { return payload(count, type); });
 }
 
-int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
-               MPI_Datatype recvtype, int root, MPI_Comm comm) {
+// Gather and Scatter share their parameters, Allgather and Alltoall theirs; they differ in the bytes they give.
+#define ZVMPI_GATHER_WRAPPER(name, bytes)                                                                             \
+  int name(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,                  \
+           MPI_Datatype recvtype, int root, MPI_Comm comm) {                                                         \
+    return traced_collective(                                                                                         \
+        #name, comm, root,                                                                                            \
+        [&] { return ZVMPI_REAL(P##name)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm); }, \
+        [&] { return bytes({sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype}); });                        \
+  }
+ZVMPI_GATHER_WRAPPER(MPI_Gather, gathered_bytes)
+ZVMPI_GATHER_WRAPPER(MPI_Scatter, scattered_bytes)
+
+int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                  MPI_Datatype recvtype, MPI_Comm comm) {
   return traced_collective(
-      "MPI_Gather", comm, root,
-      [&] { return ZVMPI_REAL(PMPI_Gather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm); },
-      [&] { return in_place(sendbuf) ? payload(recvcount, recvtype) : payload(sendcount, sendtype); });
+      "MPI_Allgather", comm, std::nullopt,
+      [&] { return ZVMPI_REAL(PMPI_Allgather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm); },
+      [&] { return gathered_bytes({sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype}); });
+}
+
+int MPI_Alltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                 MPI_Datatype recvtype, MPI_Comm comm) {
+  return traced_collective(
+      "MPI_Alltoall", comm, std::nullopt,
+      [&] { return ZVMPI_REAL(PMPI_Alltoall)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm); },
+      [&] { return all_to_all_bytes({sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype}, comm); });
 }
 
 int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, const int recvcounts[],
@@ -78,17 +108,7 @@ int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void*
         return ZVMPI_REAL(PMPI_Gatherv)(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root,
                                         comm);
       },
-      [&] {
-        return in_place(sendbuf) ? payload(own_count(recvcounts, comm), recvtype) : payload(sendcount, sendtype);
-      });
-}
-
-int MPI_Scatter(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
-                MPI_Datatype recvtype, int root, MPI_Comm comm) {
-  return traced_collective(
-      "MPI_Scatter", comm, root,
-      [&] { return ZVMPI_REAL(PMPI_Scatter)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm); },
-      [&] { return in_place(recvbuf) ? payload(sendcount, sendtype) : payload(recvcount, recvtype); });
+      [&] { return gathered_v_bytes(sendbuf, sendcount, sendtype, recvcounts, recvtype, comm); });
 }
 
 int MPI_Scatterv(const void* sendbuf, const int sendcounts[], const int displs[], MPI_Datatype sendtype, void* recvbuf,
@@ -99,17 +119,7 @@ int MPI_Scatterv(const void* sendbuf, const int sendcounts[], const int displs[]
         return ZVMPI_REAL(PMPI_Scatterv)(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root,
                                          comm);
       },
-      [&] {
-        return in_place(recvbuf) ? payload(own_count(sendcounts, comm), sendtype) : payload(recvcount, recvtype);
-      });
-}
-
-int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
-                  MPI_Datatype recvtype, MPI_Comm comm) {
-  return traced_collective(
-      "MPI_Allgather", comm, std::nullopt,
-      [&] { return ZVMPI_REAL(PMPI_Allgather)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm); },
-      [&] { return in_place(sendbuf) ? payload(recvcount, recvtype) : payload(sendcount, sendtype); });
+      [&] { return scattered_v_bytes(recvbuf, sendcounts, sendtype, recvcount, recvtype, comm); });
 }
 
 int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, const int recvcounts[],
@@ -119,20 +129,7 @@ int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, vo
       [&] {
         return ZVMPI_REAL(PMPI_Allgatherv)(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm);
       },
-      [&] {
-        return in_place(sendbuf) ? payload(own_count(recvcounts, comm), recvtype) : payload(sendcount, sendtype);
-      });
-}
-
-int MPI_Alltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf, int recvcount,
-                 MPI_Datatype recvtype, MPI_Comm comm) {
-  return traced_collective(
-      "MPI_Alltoall", comm, std::nullopt,
-      [&] { return ZVMPI_REAL(PMPI_Alltoall)(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm); },
-      [&] {
-        std::int64_t ranks = peer_group_size(comm);
-        return in_place(sendbuf) ? payload(ranks * recvcount, recvtype) : payload(ranks * sendcount, sendtype);
-      });
+      [&] { return gathered_v_bytes(sendbuf, sendcount, sendtype, recvcounts, recvtype, comm); });
 }
 
 int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[], MPI_Datatype sendtype,
@@ -143,11 +140,7 @@ int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls
         return ZVMPI_REAL(PMPI_Alltoallv)(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls,
                                           recvtype, comm);
       },
-      [&] {
-        int ranks = peer_group_size(comm);
-        return in_place(sendbuf) ? payload(sum_counts(recvcounts, ranks), recvtype)
-                                 : payload(sum_counts(sendcounts, ranks), sendtype);
-      });
+      [&] { return all_to_all_v_bytes(sendbuf, sendcounts, sendtype, recvcounts, recvtype, comm); });
 }
 
 int MPI_Alltoallw(const void* sendbuf, const int sendcounts[], const int sdispls[], const MPI_Datatype sendtypes[],
@@ -167,7 +160,7 @@ int MPI_Reduce_scatter(const void* sendbuf, void* recvbuf, const int recvcounts[
   return traced_collective(
       "MPI_Reduce_scatter", comm, std::nullopt,
       [&] { return ZVMPI_REAL(PMPI_Reduce_scatter)(sendbuf, recvbuf, recvcounts, type, op, comm); },
-      [&] { return payload(own_count(recvcounts, comm), type); });
+      [&] { return reduce_scatter_bytes(recvcounts, type, comm); });
 }
 
 // Reduce_scatter_block, Scan and Exscan share their parameters.

@@ -1,47 +1,22 @@
 // The Fortran entry points whose MPI library's Fortran layer reaches its C layer without passing through the
 // exported MPI_ functions: all of Open MPI's, and MPICH's f08 ones. Each call is traced here, its handles converted
 // as the MPI library converts them, so that its record reads as the C call's would. MPICH's mpif.h layer calls the
-// C functions, which are traced already; exports.cpp sends those calls straight through.
+// C functions, which are traced already; exports.cpp sends those calls straight through. Here the point-to-point
+// calls, the waits and finalize; wrap_fortran_collectives.cpp has the rest.
 #include <vector>
 
 #include "zvmpi/completion.h"
-#include "zvmpi/fortran_entries.h"
-#include "zvmpi/mpi_support.h"
+#include "zvmpi/fortran_support.h"
 
 namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
 
 #if defined(OPEN_MPI)
-MPI_Comm comm_from(Fint comm) { return ZVMPI_REAL(PMPI_Comm_f2c)(comm); }
-MPI_Datatype type_from(Fint type) { return ZVMPI_REAL(PMPI_Type_f2c)(type); }
-MPI_Request request_from(Fint request) { return ZVMPI_REAL(PMPI_Request_f2c)(request); }
 // A Fortran status is the C status word for word, MPI_STATUS_SIZE words long.
 static_assert(sizeof(MPI_Status) == 6 * sizeof(Fint));
 #else
-// The family's handles are their own Fortran numbers: its conversions are casts in mpi.h, not functions.
-MPI_Comm comm_from(Fint comm) { return MPI_Comm_f2c(comm); }
-MPI_Datatype type_from(Fint type) { return MPI_Type_f2c(type); }
-MPI_Request request_from(Fint request) { return MPI_Request_f2c(request); }
 static_assert(sizeof(MPI_Status) == 5 * sizeof(Fint));
 #endif
-
-int comm_of(const Fint* comm) { return comm_id(comm_from(*comm)); }
-
-std::int64_t bytes_of(const Fint* count, const Fint* type) { return payload(*count, type_from(*type)); }
-
-// describe gives the record, bytes (or null) its size after success; both only when calls are traced.
-template <class Describe, class Call, class Bytes>
-void traced_fortran(Describe&& describe, const Fint* ierr, Call&& call, Bytes&& bytes) {
-  Session* session = active_session();
-  if (session == nullptr) return call();
-  TracedCall traced(*session, TracedCall::Kind::Blocking, describe());
-  call();
-  traced.finish(*ierr);
-  if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Bytes>>) {
-    if (*ierr == MPI_SUCCESS) traced.info().bytes = bytes();
-  }
-  traced.emit();
-}
 
 CallInfo point_to_point(std::string_view call, const Fint* peer, const Fint* tag, const Fint* comm) {
   return CallInfo{.call = call, .peer = neutral_rank(*peer), .tag = *tag, .comm = comm_of(comm)};
@@ -112,6 +87,8 @@ void traced_fortran_start(CallInfo info, RequestInfo kept, const Fint* count, co
   }
 ZVMPI_FORTRAN_SEND_WRAPPER(mpi_send, "MPI_Send")
 ZVMPI_FORTRAN_SEND_WRAPPER(mpi_ssend, "MPI_Ssend")
+ZVMPI_FORTRAN_SEND_WRAPPER(mpi_bsend, "MPI_Bsend")
+ZVMPI_FORTRAN_SEND_WRAPPER(mpi_rsend, "MPI_Rsend")
 
 void fortran_mpi_recv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count,
                       Fint* type, Fint* source, Fint* tag, Fint* comm, Fint* status, Fint* ierr) {
@@ -123,12 +100,11 @@ void fortran_mpi_recv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fin
   real(buf, count, type, source, tag, comm, filled, ierr);
   traced.finish(*ierr);
   if (*ierr == MPI_SUCCESS) {
-    const MPI_Status* arrived = arrival_of(filled);
-    if (arrived != nullptr) {
-      traced.info().peer = neutral_rank(arrived->MPI_SOURCE);
-      traced.info().tag = arrived->MPI_TAG;
+    if (const MPI_Status* arrived = arrival_of(filled)) {
+      describe_arrival(traced.info(), *arrived);
+    } else {
+      traced.info().bytes = bytes_of(count, type);
     }
-    traced.info().bytes = arrived != nullptr ? received_bytes(*arrived) : bytes_of(count, type);
   }
   traced.emit();
 }
@@ -138,56 +114,51 @@ void fortran_mpi_sendrecv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, void*,
                           void* sendbuf, Fint* sendcount, Fint* sendtype, Fint* dest, Fint* sendtag, void* recvbuf,
                           Fint* recvcount, Fint* recvtype, Fint* source, Fint* recvtag, Fint* comm, Fint* status,
                           Fint* ierr) {
-  traced_fortran(
-      [&] {
-        CallInfo info = point_to_point("MPI_Sendrecv", dest, sendtag, comm);
-        info.source = neutral_rank(*source);
-        return info;
-      },
-      ierr,
-      [&] {
-        real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm, status,
-             ierr);
-      },
-      [&] { return bytes_of(sendcount, sendtype); });
+  Session* session = active_session();
+  if (session == nullptr) {
+    return real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm,
+                status, ierr);
+  }
+  MPI_Status own;
+  Fint* filled = status_to_fill(status, own);
+  CallInfo info = point_to_point("MPI_Sendrecv", dest, sendtag, comm);
+  info.source = neutral_rank(*source);
+  TracedCall traced(*session, TracedCall::Kind::Blocking, info);
+  real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm, filled, ierr);
+  traced.finish(*ierr);
+  if (*ierr == MPI_SUCCESS) {
+    if (const MPI_Status* arrived = arrival_of(filled)) traced.info().source = neutral_rank(arrived->MPI_SOURCE);
+    traced.info().bytes = bytes_of(sendcount, sendtype);
+  }
+  traced.emit();
 }
 
+// What it finds is told as the C probe tells it: who sent, with which tag, how many bytes.
 void fortran_mpi_probe(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* source, Fint* tag, Fint* comm,
                        Fint* status, Fint* ierr) {
-  traced_fortran([&] { return point_to_point("MPI_Probe", source, tag, comm); }, ierr,
-                 [&] { real(source, tag, comm, status, ierr); }, nullptr);
+  Session* session = active_session();
+  if (session == nullptr) return real(source, tag, comm, status, ierr);
+  MPI_Status own;
+  Fint* filled = status_to_fill(status, own);
+  TracedCall traced(*session, TracedCall::Kind::Blocking, point_to_point("MPI_Probe", source, tag, comm));
+  real(source, tag, comm, filled, ierr);
+  traced.finish(*ierr);
+  if (const MPI_Status* arrived = *ierr == MPI_SUCCESS ? arrival_of(filled) : nullptr) {
+    describe_arrival(traced.info(), *arrived);
+  }
+  traced.emit();
 }
 
-void fortran_mpi_barrier(void (*real)(Fint*, Fint*), Fint* comm, Fint* ierr) {
-  traced_fortran([&] { return CallInfo{.call = "MPI_Barrier", .comm = comm_of(comm)}; }, ierr,
-                 [&] { real(comm, ierr); }, nullptr);
-}
-
-void fortran_mpi_bcast(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count, Fint* type,
-                       Fint* root, Fint* comm, Fint* ierr) {
-  traced_fortran([&] { return CallInfo{.call = "MPI_Bcast", .comm = comm_of(comm), .root = neutral_rank(*root)}; },
-                 ierr, [&] { real(buf, count, type, root, comm, ierr); }, [&] { return bytes_of(count, type); });
-}
-
-void fortran_mpi_reduce(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,
-                        void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* root, Fint* comm, Fint* ierr) {
-  traced_fortran([&] { return CallInfo{.call = "MPI_Reduce", .comm = comm_of(comm), .root = neutral_rank(*root)}; },
-                 ierr, [&] { real(sendbuf, recvbuf, count, type, op, root, comm, ierr); },
-                 [&] { return bytes_of(count, type); });
-}
-
-void fortran_mpi_allreduce(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,
-                           void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* comm, Fint* ierr) {
-  traced_fortran([&] { return CallInfo{.call = "MPI_Allreduce", .comm = comm_of(comm)}; }, ierr,
-                 [&] { real(sendbuf, recvbuf, count, type, op, comm, ierr); },
-                 [&] { return bytes_of(count, type); });
-}
-
-void fortran_mpi_isend(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count,
-                       Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {
-  traced_fortran_start(point_to_point("MPI_Isend", dest, tag, comm), {.peer = neutral_rank(*dest), .tag = *tag}, count,
-                       type, request, ierr, [&] { real(buf, count, type, dest, tag, comm, request, ierr); });
-}
+#define ZVMPI_FORTRAN_START_SEND_WRAPPER(lower, name)                                                           \
+  void fortran_##lower(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf,          \
+                       Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {  \
+    traced_fortran_start(point_to_point(name, dest, tag, comm), {.peer = neutral_rank(*dest), .tag = *tag}, count, \
+                         type, request, ierr, [&] { real(buf, count, type, dest, tag, comm, request, ierr); });  \
+  }
+ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_isend, "MPI_Isend")
+ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_issend, "MPI_Issend")
+ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_ibsend, "MPI_Ibsend")
+ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_irsend, "MPI_Irsend")
 
 void fortran_mpi_irecv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count,
                        Fint* type, Fint* source, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {
@@ -210,32 +181,78 @@ void fortran_mpi_wait(void (*real)(Fint*, Fint*, Fint*), Fint* request, Fint* st
   if (*ierr != MPI_SUCCESS || !emit_completion(traced, handle, request, arrival_of(filled))) traced.emit();
 }
 
+namespace {
+
+// The handles of a wait on many, read before the call, and its record: named after the first request the table
+// knows, as the C waits name theirs.
+struct ManyRequests {
+  std::vector<const void*> handles;
+  CallInfo info;
+};
+
+ManyRequests waiting_on(std::string_view call, Session& session, Fint count, const Fint* requests) {
+  ManyRequests many;
+  many.handles.reserve(static_cast<std::size_t>(count));
+  for (Fint i = 0; i < count; ++i) many.handles.push_back(request_of(&requests[i]));
+  std::optional<RequestInfo> first;
+  for (Fint i = 0; i < count && !first; ++i) first = session.requests().find(many.handles[i], &requests[i]);
+  many.info = describe_wait(call, first);
+  many.info.count = count;
+  return many;
+}
+
+}  // namespace
+
+// The statuses of the waits on many are not read: whether the application ignores them is not told by one marker
+// address alone. A wait that completed no request a traced call started gives a record of its own.
 void fortran_mpi_waitall(void (*real)(Fint*, Fint*, Fint*, Fint*), Fint* count, Fint* requests, Fint* statuses,
                          Fint* ierr) {
   Session* session = active_session();
   if (session == nullptr || *count <= 0) return real(count, requests, statuses, ierr);
-  std::vector<const void*> handles;
-  handles.reserve(static_cast<std::size_t>(*count));
-  for (Fint i = 0; i < *count; ++i) handles.push_back(request_of(&requests[i]));
-  CallInfo info{.call = "MPI_Waitall", .count = *count};
-  for (Fint i = 0; i < *count && !info.request_call.size(); ++i) {
-    if (auto kept = session->requests().find(handles[i], &requests[i])) info = describe_wait("MPI_Waitall", kept);
-  }
-  info.count = *count;
-  TracedCall traced(*session, TracedCall::Kind::Blocking, info);
+  ManyRequests many = waiting_on("MPI_Waitall", *session, *count, requests);
+  TracedCall traced(*session, TracedCall::Kind::Blocking, many.info);
   real(count, requests, statuses, ierr);
   traced.finish(*ierr);
   bool any = false;
   if (*ierr == MPI_SUCCESS) {
-    // The statuses are not read: whether the application ignores them is not told by one marker address alone.
-    for (Fint i = 0; i < *count; ++i) any = emit_completion(traced, handles[i], &requests[i], nullptr) || any;
+    for (Fint i = 0; i < *count; ++i) any = emit_completion(traced, many.handles[i], &requests[i], nullptr) || any;
   }
   if (!any) traced.emit();
 }
 
-void fortran_mpi_win_fence(void (*real)(Fint*, Fint*, Fint*), Fint* assertion, Fint* win, Fint* ierr) {
-  traced_fortran([&] { return CallInfo{.call = "MPI_Win_fence"}; }, ierr, [&] { real(assertion, win, ierr); },
-                 nullptr);
+// A Fortran index counts from one.
+void fortran_mpi_waitany(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* count, Fint* requests, Fint* index,
+                         Fint* status, Fint* ierr) {
+  Session* session = active_session();
+  if (session == nullptr || *count <= 0) return real(count, requests, index, status, ierr);
+  ManyRequests many = waiting_on("MPI_Waitany", *session, *count, requests);
+  MPI_Status own;
+  Fint* filled = status_to_fill(status, own);
+  TracedCall traced(*session, TracedCall::Kind::Blocking, many.info);
+  real(count, requests, index, filled, ierr);
+  traced.finish(*ierr);
+  const Fint at = *index - 1;
+  bool completed = *ierr == MPI_SUCCESS && *index != MPI_UNDEFINED && at >= 0 && at < *count &&
+                   emit_completion(traced, many.handles[at], &requests[at], arrival_of(filled));
+  if (!completed) traced.emit();
+}
+
+void fortran_mpi_waitsome(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), Fint* incount, Fint* requests,
+                          Fint* outcount, Fint* indices, Fint* statuses, Fint* ierr) {
+  Session* session = active_session();
+  if (session == nullptr || *incount <= 0) return real(incount, requests, outcount, indices, statuses, ierr);
+  ManyRequests many = waiting_on("MPI_Waitsome", *session, *incount, requests);
+  TracedCall traced(*session, TracedCall::Kind::Blocking, many.info);
+  real(incount, requests, outcount, indices, statuses, ierr);
+  traced.finish(*ierr);
+  bool any = false;
+  if (*ierr == MPI_SUCCESS && *outcount != MPI_UNDEFINED) {
+    for (Fint i = 0; i < *outcount && i < *incount; ++i) {
+      const Fint at = indices[i] - 1;
+      if (at >= 0 && at < *incount) any = emit_completion(traced, many.handles[at], &requests[at], nullptr) || any;
+    }
+  }
+  if (!any) traced.emit();
 }
 
 void fortran_mpi_finalize(void (*real)(Fint*), Fint* ierr) {

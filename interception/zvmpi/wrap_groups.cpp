@@ -1,57 +1,24 @@
 // Calls in which a rank waits for a whole group without moving data of its own: the constructors of communicators
 // and windows, dynamic processes, one-sided synchronisation and collective file I/O. All blocking and watched,
 // through one helper; a window's or file's records name the communicator it was made over.
-#include "zvmpi/mpi_support.h"
-#include "zvmpi/owner_comms.h"
+#include "zvmpi/group_calls.h"
 
 namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
 
-// A constructor is collective over the communicator it is given.
-CallInfo on(std::string_view call, MPI_Comm comm) { return CallInfo{.call = call, .comm = comm_id(comm)}; }
 CallInfo rooted(std::string_view call, int root, MPI_Comm comm) {
   return CallInfo{.call = call, .comm = comm_id(comm), .root = neutral_rank(root)};
-}
-// A window's or file's group is the communicator it was made over, as remembered at its constructor or open; the
-// MPI library is not asked on every call.
-template <class Object>
-CallInfo over(std::string_view call, Object object) {
-  return CallInfo{.call = call, .comm = owner_comms().find(request_key(object))};
-}
-// Passive-target calls wait on one target rank of the window's group.
-CallInfo target(std::string_view call, int rank, MPI_Win win) {
-  CallInfo info = over(call, win);
-  info.peer = neutral_rank(rank);
-  return info;
-}
-
-// A window constructor or a file open: traced, and on success the new object remembered with its communicator.
-template <class Object, class Call>
-int making(std::string_view name, MPI_Comm comm, const Object* made, Call&& call) {
-  int rc = traced_blocking(on(name, comm), call);
-  if (rc == MPI_SUCCESS && made != nullptr && active_session() != nullptr) {
-    owner_comms().remember(request_key(*made), comm_id(comm));
-  }
-  return rc;
-}
-
-// A window free or a file close: the object is forgotten once it is gone.
-template <class Object, class Call>
-int freeing(std::string_view name, const Object* freed, Call&& call) {
-  if (freed == nullptr) return traced_blocking(CallInfo{.call = name}, call);
-  const void* key = request_key(*freed);
-  int rc = traced_blocking(over(name, *freed), call);
-  if (rc == MPI_SUCCESS) owner_comms().forget(key);
-  return rc;
 }
 
 }  // namespace
 
 #define ZVMPI_GROUP_CALL(info, name, ...) \
   traced_blocking(info, [&] { return ZVMPI_REAL(P##name)(__VA_ARGS__); })
-#define ZVMPI_MADE(name, comm, object, ...) \
-  making(#name, comm, object, [&] { return ZVMPI_REAL(P##name)(__VA_ARGS__); })
-#define ZVMPI_FREED(name, object) freeing(#name, object, [&] { return ZVMPI_REAL(P##name)(object); })
+#define ZVMPI_MADE(name, comm, object, ...)                              \
+  making(                                                                \
+      #name, comm, [&] { return key_in(object); },                       \
+      [&] { return ZVMPI_REAL(P##name)(__VA_ARGS__); })
+#define ZVMPI_FREED(name, object) freeing(#name, key_in(object), [&] { return ZVMPI_REAL(P##name)(object); })
 
 int MPI_Comm_dup(MPI_Comm comm, MPI_Comm* newcomm) {
   return ZVMPI_GROUP_CALL(on("MPI_Comm_dup", comm), MPI_Comm_dup, comm, newcomm);

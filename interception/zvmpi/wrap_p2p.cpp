@@ -10,12 +10,6 @@ namespace {
 using SendFn = int (*)(const void*, int, MPI_Datatype, int, int, MPI_Comm);
 using StartSendFn = int (*)(const void*, int, MPI_Datatype, int, int, MPI_Comm, MPI_Request*);
 
-void describe_arrival(CallInfo& info, const MPI_Status& status) {
-  info.peer = neutral_rank(status.MPI_SOURCE);
-  info.tag = status.MPI_TAG;
-  info.bytes = received_bytes(status);
-}
-
 int traced_send(std::string_view name, SendFn real, const void* buf, int count, MPI_Datatype type, int dest, int tag,
                 MPI_Comm comm) {
   Session* session = active_session();

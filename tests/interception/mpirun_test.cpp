@@ -396,11 +396,27 @@ TEST_P(MpirunTest, FortranRingIsTracedOnceCallByCall) {
   }
 }
 
-// Healthy without its flag; with it every rank receives first, inside a module procedure, which the stack names.
+// Healthy without its flags, its calls traced once each; with the first every rank receives first, inside a module
+// procedure, which the stack names.
 TEST_P(MpirunTest, FortranDeadlockBehindAFlagIsReportedPerRank) {
-  Finished healthy = run_to_end(family, 2, {family.exchange_fortran}, {PRELOAD});
-  EXPECT_EQ(healthy.exit_code, 0) << healthy.err;
-  EXPECT_EQ(healthy.out, "exchange.f90: 2 ranks exchanged\n");
+  {
+    corvane::testing::TempDir root;
+    RelayReader relay(root / "server.sock");
+    Finished healthy = run_to_end(family, 2, {family.exchange_fortran},
+                                  {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
+    EXPECT_EQ(healthy.exit_code, 0) << healthy.err;
+    EXPECT_EQ(healthy.out, "exchange.f90: 2 ranks exchanged\n");
+    ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 2 && s.open == 0; }, 30s));
+    // The root gathers in place: it puts in the block it holds, not the count of zero it passes.
+    auto records = all_pairs(sort_like_relay(relay.state().messages).traces);
+    for (int rank = 0; rank < 2; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      auto gathers = of_rank_and_call(records, rank, "MPI_Gather");
+      ASSERT_EQ(gathers.size(), 1u);
+      EXPECT_EQ(gathers[0].at("bytes"), "4");
+      EXPECT_EQ(gathers[0].at("root"), "0");
+    }
+  }
 
   std::map<std::string, Pairs> by_rank;
   for (auto& pairs : deadlocks_of(family, 2, {family.exchange_fortran, "deadlock"}, dir.path())) {
@@ -414,6 +430,19 @@ TEST_P(MpirunTest, FortranDeadlockBehindAFlagIsReportedPerRank) {
   }
   EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Recv"}, {"peer", "1"}, {"tag", "0"}, {"comm", "0"}}));
   EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Recv"}, {"peer", "0"}, {"tag", "0"}, {"comm", "0"}}));
+
+  // With the other flag three ranks hang in three different collectives, each named as its C call would be.
+  corvane::testing::TempDir collective_root;
+  by_rank.clear();
+  for (auto& pairs : deadlocks_of(family, 3, {family.exchange_fortran, "collective"}, collective_root.path())) {
+    EXPECT_NE(decode_stack(pairs["stack"]), std::vector<std::string>{}) << pairs["stack"];
+    pairs.erase("stack");
+    pairs.erase("waited_s");
+    by_rank[pairs.at("rank")] = pairs;
+  }
+  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Alltoall"}, {"comm", "0"}}));
+  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Comm_split"}, {"comm", "0"}}));
+  EXPECT_EQ(by_rank["2"], (Pairs{{"rank", "2"}, {"call", "MPI_Barrier"}, {"comm", "0"}}));
 }
 
 TEST_P(MpirunTest, ThreadsCallingAtOnceAreEachTraced) {

@@ -1,6 +1,6 @@
 // Makes every call on the interception library's list once, through the library, against the stand-in MPI library
 // it is linked to: in turn, or (with STANDIN_MPI_BLOCK=1, when each call blocks) each on a thread of its own. With
-// STANDIN_FORTRAN=1 it makes the Fortran entry points instead.
+// STANDIN_FORTRAN=1 it makes the Fortran entry points instead, after a Fortran MPI_INIT.
 // Every count and rank is 1, every handle 0 and every pointer points at zeroed memory, which the stand-in never
 // reads and the wrappers only read.
 #include <unistd.h>
@@ -12,11 +12,13 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zvmpi/entry_points.h"
 #include "zvmpi/fortran_entries.h"
 
+using corvane::zvmpi::Faint;
 using corvane::zvmpi::Fint;
 using corvane::zvmpi::Handle;
 
@@ -53,36 +55,30 @@ void make(Result (*call)(Parameters...)) {
   call(argument<Parameters>()...);
 }
 
-// Fortran integers, every one 1 (a count of one request, say) until the call writes its error code over one.
-Fint ones[64];
+// Fortran integers, every one 1 (a count of one request, say) until the call writes its error code over one. Each
+// parameter has a slot of its own, long enough for a status, so that the error code overwrites no other argument.
+constexpr std::size_t SLOT = 8;
+Fint ones[16 * SLOT];
 
 template <class T>
-T fortran_argument() {
+T fortran_argument(std::size_t position) {
   if constexpr (std::is_same_v<T, Fint*>) {
-    return ones;
+    return &ones[position * SLOT];
   } else {
     return argument<T>();
   }
 }
 
-template <class... Parameters>
-void make_fortran(void (*call)(Parameters...)) {
+template <class... Parameters, std::size_t... Positions>
+void make_fortran(void (*call)(Parameters...), std::index_sequence<Positions...>) {
+  static_assert(sizeof...(Parameters) <= std::size(ones) / SLOT);
   std::fill(std::begin(ones), std::end(ones), 1);
-  call(fortran_argument<Parameters>()...);
+  call(fortran_argument<Parameters>(Positions)...);
 }
 
-// Each Fortran entry point in its four name forms, after a Fortran MPI_INIT; the first MPI_FINALIZE ends tracing.
-int make_fortran_calls() {
-  Fint ierr = -1;
-  mpi_init_(&ierr);
-  if (ierr != 0) return 1;
-#define DRIVER_FORTRAN_CALL(lower, upper, parameters, arguments) \
-  make_fortran(&lower##_);                                       \
-  make_fortran(&lower##__);                                      \
-  make_fortran(&lower);                                          \
-  make_fortran(&upper);
-  ZVMPI_FORTRAN_ENTRIES(DRIVER_FORTRAN_CALL)
-  return 0;
+template <class... Parameters>
+void make_fortran(void (*call)(Parameters...)) {
+  make_fortran(call, std::index_sequence_for<Parameters...>{});
 }
 
 // The library sends only the newest hundred traces of each of its rounds: with STANDIN_GATE set, the driver waits
@@ -95,27 +91,46 @@ bool wait_for_gate(const std::string& path) {
   return false;
 }
 
+int make_in_turn(const std::vector<void (*)()>& calls) {
+  const char* gate = std::getenv("STANDIN_GATE");
+  const char* every = std::getenv("STANDIN_BATCH");
+  const std::size_t batch = gate != nullptr && every != nullptr ? std::strtoul(every, nullptr, 10) : 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (batch > 0 && i > 0 && i % batch == 0 && !wait_for_gate(std::string(gate) + "." + std::to_string(i / batch))) {
+      return 3;
+    }
+    calls[i]();
+  }
+  return 0;
+}
+
+// Each Fortran entry point in its four name forms; the first MPI_FINALIZE ends tracing.
+std::vector<void (*)()> fortran_calls() {
+  std::vector<void (*)()> calls;
+#define DRIVER_FORTRAN_CALL(lower, upper, parameters, arguments) \
+  calls.push_back([] { make_fortran(&lower##_); });              \
+  calls.push_back([] { make_fortran(&lower##__); });             \
+  calls.push_back([] { make_fortran(&lower); });                 \
+  calls.push_back([] { make_fortran(&upper); });
+  ZVMPI_FORTRAN_ENTRIES(DRIVER_FORTRAN_CALL)
+  return calls;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("STANDIN_FORTRAN") != nullptr) return make_fortran_calls();
-  MPI_Init(&argc, &argv);
-  bool blocking = std::getenv("STANDIN_MPI_BLOCK") != nullptr;
   std::vector<void (*)()> calls;
+  if (std::getenv("STANDIN_FORTRAN") != nullptr) {
+    Fint ierr = -1;
+    mpi_init_(&ierr);
+    if (ierr != 0) return 1;
+    calls = fortran_calls();
+  } else {
+    MPI_Init(&argc, &argv);
 #define DRIVER_CALL(kind, name, parameters, arguments) calls.push_back([] { make(&name); });
-  ZVMPI_ALL_ENTRIES(DRIVER_CALL)
-  if (!blocking) {
-    const char* gate = std::getenv("STANDIN_GATE");
-    const char* every = std::getenv("STANDIN_BATCH");
-    const std::size_t batch = gate != nullptr && every != nullptr ? std::strtoul(every, nullptr, 10) : 0;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (batch > 0 && i > 0 && i % batch == 0 && !wait_for_gate(std::string(gate) + "." + std::to_string(i / batch))) {
-        return 3;
-      }
-      calls[i]();
-    }
-    return 0;
+    ZVMPI_ALL_ENTRIES(DRIVER_CALL)
   }
+  if (std::getenv("STANDIN_MPI_BLOCK") == nullptr) return make_in_turn(calls);
   for (auto call : calls) std::thread(call).detach();
   for (;;) ::pause();
 }

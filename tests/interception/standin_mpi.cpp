@@ -12,6 +12,7 @@
 #include "zvmpi/entry_points.h"
 #include "zvmpi/fortran_entries.h"
 
+using corvane::zvmpi::Faint;
 using corvane::zvmpi::Fint;
 using corvane::zvmpi::Handle;
 
@@ -44,18 +45,23 @@ void call_made() {
     return 0;                                                        \
   }
 
-// Each Fortran entry point in the four name forms; it succeeds through its last argument.
-#define STANDIN_FORTRAN_FORM(symbol, parameters, arguments) \
-  [[gnu::visibility("default")]] void symbol parameters {   \
-    discard arguments;                                      \
-    call_made();                                            \
-    *ierr = 0;                                              \
+// Each Fortran entry point in the four name forms; it succeeds through its last argument. The initialisations never
+// block, as the C ones do not.
+#define STANDIN_FORTRAN_FORM(symbol, parameters, arguments, made) \
+  [[gnu::visibility("default")]] void symbol parameters {         \
+    discard arguments;                                            \
+    made;                                                         \
+    *ierr = 0;                                                    \
   }
+#define STANDIN_FORTRAN_FORMS(lower, upper, parameters, arguments, made) \
+  STANDIN_FORTRAN_FORM(lower##_, parameters, arguments, made)            \
+  STANDIN_FORTRAN_FORM(lower##__, parameters, arguments, made)           \
+  STANDIN_FORTRAN_FORM(lower, parameters, arguments, made)               \
+  STANDIN_FORTRAN_FORM(upper, parameters, arguments, made)
 #define STANDIN_FORTRAN(lower, upper, parameters, arguments) \
-  STANDIN_FORTRAN_FORM(lower##_, parameters, arguments)      \
-  STANDIN_FORTRAN_FORM(lower##__, parameters, arguments)     \
-  STANDIN_FORTRAN_FORM(lower, parameters, arguments)         \
-  STANDIN_FORTRAN_FORM(upper, parameters, arguments)
+  STANDIN_FORTRAN_FORMS(lower, upper, parameters, arguments, call_made())
+#define STANDIN_FORTRAN_INIT(lower, upper, parameters, arguments) \
+  STANDIN_FORTRAN_FORMS(lower, upper, parameters, arguments, static_cast<void>(0))
 
 extern "C" {
 
@@ -96,12 +102,13 @@ extern "C" {
 ZVMPI_ALL_ENTRIES(STANDIN_ENTRY)
 
 ZVMPI_FORTRAN_ENTRIES(STANDIN_FORTRAN)
-STANDIN_FORTRAN(mpi_init, MPI_INIT, (Fint * ierr), (ierr))
-STANDIN_FORTRAN(mpi_init_thread, MPI_INIT_THREAD, (Fint * required, Fint* provided, Fint* ierr),
-                (required, provided, ierr))
+STANDIN_FORTRAN_INIT(mpi_init, MPI_INIT, (Fint * ierr), (ierr))
+STANDIN_FORTRAN_INIT(mpi_init_thread, MPI_INIT_THREAD, (Fint * required, Fint* provided, Fint* ierr),
+                     (required, provided, ierr))
 [[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Comm_f2c)(Fint) { return 0; }
 [[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Type_f2c)(Fint) { return 0; }
 [[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Request_f2c)(Fint) { return 0; }
+[[gnu::visibility("default")]] Handle STANDIN_NAME(MPI_Win_f2c)(Fint) { return 0; }
 // The marker of an ignored Fortran status, a pointer object as the family's library has it.
 [[gnu::visibility("default")]] Fint* MPI_F_STATUS_IGNORE = nullptr;
 

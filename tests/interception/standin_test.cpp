@@ -10,6 +10,8 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "environment.h"
 #include "relay_reader.h"
@@ -66,29 +68,50 @@ std::set<std::string> traced_names(const RelayReader::State& state) {
   return names;
 }
 
+// The C name of a Fortran entry point: MPI_WIN_FENCE is MPI_Win_fence.
+std::string c_name(std::string upper) {
+  for (std::size_t i = 5; i < upper.size(); ++i) upper[i] = static_cast<char>(std::tolower(upper[i]));
+  return upper;
+}
+
+// The C names of the Fortran entry points, in the driver's order.
+std::vector<std::string> fortran_c_names() {
+  std::vector<std::string> names;
+#define STANDIN_FORTRAN_NAME(lower, upper, parameters, arguments) names.push_back(c_name(#upper));
+  ZVMPI_FORTRAN_ENTRIES(STANDIN_FORTRAN_NAME)
+#undef STANDIN_FORTRAN_NAME
+  return names;
+}
+
+// One run of the driver, with the relay socket it writes to.
+struct DriverRun {
+  corvane::testing::TempDir dir;
+  RelayReader relay{dir / "server.sock"};
+};
+
 class StandinTest : public ::testing::TestWithParam<Family> {
  protected:
-  Child run_driver(const std::vector<std::string>& extra) {
-    std::vector<std::string> env{"ROOT_DIR=" + dir.path()};
+  Child run_driver(const std::vector<std::string>& extra, const DriverRun& on) {
+    std::vector<std::string> env{"ROOT_DIR=" + on.dir.path()};
     env.insert(env.end(), extra.begin(), extra.end());
     return Child::spawn(GetParam().driver, {}, corvane::testing::environment_with(env));
   }
 
-  // Every call once, in turn. The library sends only the newest hundred traces of each of its rounds, so the driver
-  // stops after each fifty calls until the traces of those of them that give one have arrived.
-  void run_every_call(std::vector<std::string> extra) {
+  // The driver's calls once each, in turn; traced[i] names the trace the i-th call gives, empty for a call that may
+  // give none. The library sends only the newest hundred traces of each of its rounds, so the driver stops after
+  // each fifty calls until the traces of those of them that give one have arrived.
+  void run_in_turn(std::vector<std::string> extra, const std::vector<std::string>& traced, DriverRun& on) {
     constexpr std::size_t batch = 50;
-    const std::string gate = dir / "gate";
+    const std::string gate = on.dir / "gate";
     extra.push_back("STANDIN_GATE=" + gate);
     extra.push_back("STANDIN_BATCH=" + std::to_string(batch));
-    Child driver = run_driver(extra);
-    for (std::size_t first = 0; first + batch < std::size(CALLS); first += batch) {
+    Child driver = run_driver(extra, on);
+    for (std::size_t first = 0; first + batch < traced.size(); first += batch) {
       std::set<std::string> expected;
       for (std::size_t i = first; i < first + batch; ++i) {
-        // A completion gives records only for requests that a traced call started.
-        if (CALLS[i].kind != CallKind::COMPLETION) expected.insert(std::string(CALLS[i].name));
+        if (!traced[i].empty()) expected.insert(traced[i]);
       }
-      ASSERT_TRUE(relay.wait_until(
+      ASSERT_TRUE(on.relay.wait_until(
           [&](const auto& s) {
             auto names = traced_names(s);
             return std::includes(names.begin(), names.end(), expected.begin(), expected.end());
@@ -99,11 +122,47 @@ class StandinTest : public ::testing::TestWithParam<Family> {
     }
     ASSERT_TRUE(driver.wait_for_exit(120s));
     ASSERT_EQ(driver.exit_code(), 0) << driver.err();
-    ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+    ASSERT_TRUE(on.relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
   }
 
-  corvane::testing::TempDir dir;
-  RelayReader relay{dir / "server.sock"};
+  // Every C call once.
+  void run_every_call(std::vector<std::string> extra, DriverRun& on) {
+    std::vector<std::string> traced;
+    for (const auto& entry : CALLS) {
+      // A completion gives records only for requests that a traced call started.
+      traced.push_back(entry.kind == CallKind::COMPLETION ? "" : std::string(entry.name));
+    }
+    run_in_turn(std::move(extra), traced, on);
+  }
+  void run_every_call(std::vector<std::string> extra) { run_every_call(std::move(extra), run); }
+
+  // Every Fortran entry point once in each of its four name forms, after a Fortran MPI_INIT. Under Open MPI each
+  // gives a trace under its C name, but for the finalizes after the first, which has ended tracing.
+  void run_every_fortran_call(DriverRun& on) {
+    std::vector<std::string> traced;
+    for (const auto& name : fortran_c_names()) {
+      for (int form = 0; form < 4; ++form) traced.push_back(traces_fortran() && name != "MPI_Finalize" ? name : "");
+    }
+    run_in_turn({"STANDIN_FORTRAN=1", "DEADLOCK_INTERVAL=30"}, traced, on);
+  }
+
+  // With every call of the stand-in blocking, the driver makes each call on a thread of its own: the deadlock
+  // records name exactly the expected calls.
+  void expect_named_when_blocked(std::vector<std::string> extra, const std::multiset<std::string>& expected) {
+    extra.insert(extra.end(), {"DEADLOCK_INTERVAL=1", "STANDIN_MPI_BLOCK=1"});
+    Child driver = run_driver(extra, run);
+    bool all = relay.wait_until(
+        [&](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() >= expected.size(); }, 120s);
+    ::kill(driver.pid(), SIGKILL);
+    driver.kill();
+    ASSERT_TRUE(all) << driver.err();
+    EXPECT_EQ(values_of(sort_like_relay(relay.state().messages).deadlocks, "call"), expected);
+  }
+
+  bool traces_fortran() const { return std::string(GetParam().name) == "OpenMpi"; }
+
+  DriverRun run;
+  RelayReader& relay = run.relay;
 };
 
 TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
@@ -132,31 +191,21 @@ TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
   }
 }
 
-// The C name of a Fortran entry point: MPI_WIN_FENCE is MPI_Win_fence.
-std::string c_name(std::string upper) {
-  for (std::size_t i = 5; i < upper.size(); ++i) upper[i] = static_cast<char>(std::tolower(upper[i]));
-  return upper;
-}
-
 // Open MPI's Fortran layer reaches its C layer without passing through the exported MPI_ functions: each Fortran
 // form is traced under the C call's name. MPICH's calls the C functions, which trace the call: its Fortran forms
 // pass straight through, so that no call is recorded twice.
 TEST_P(StandinTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
   if (std::string(GetParam().name) == "WithoutProfilingNames") GTEST_SKIP() << "the C names only";
-  const bool traced_here = std::string(GetParam().name) == "OpenMpi";
-  Child driver = run_driver({"STANDIN_FORTRAN=1", "DEADLOCK_INTERVAL=30"});
-  ASSERT_TRUE(driver.wait_for_exit(60s));
-  ASSERT_EQ(driver.exit_code(), 0) << driver.err();
+  const bool traced_here = traces_fortran();
   // The Fortran MPI_INIT started the session in both families.
-  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(run_every_fortran_call(run));
   auto traces = sort_like_relay(relay.state().messages).traces;
   auto traced = values_of(traces, "operation");
-#define STANDIN_EXPECT_FORTRAN(lower, upper, parameters, arguments)           \
-  if (std::string(#upper) != "MPI_FINALIZE") {                                \
-    EXPECT_EQ(traced.count(c_name(#upper)), traced_here ? 4u : 0u) << #lower; \
+  for (const auto& name : fortran_c_names()) {
+    if (name != "MPI_Finalize") {
+      EXPECT_EQ(traced.count(name), traced_here ? 4u : 0u) << name;
+    }
   }
-  ZVMPI_FORTRAN_ENTRIES(STANDIN_EXPECT_FORTRAN)
-#undef STANDIN_EXPECT_FORTRAN
   // The first of its forms ends tracing.
   EXPECT_EQ(traced.count("MPI_Finalize"), traced_here ? 1u : 0u);
   // Every start here gets the same request in the same variable: the first wait names the last start's request.
@@ -165,20 +214,79 @@ TEST_P(StandinTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
   EXPECT_EQ(requests.count("MPI_Irecv"), traced_here ? 1u : 0u);
 }
 
+// What a Fortran call's record says is what the same call's says from C: name, peer, tag, root, communicator and
+// bytes, the window's communicator included, which the Fortran constructor must have remembered. The driver gives
+// both the same values (ones, null handles). Left out: the completions, which name the request they complete and
+// so differ by design between the two runs, and the calls that report what their status tells, which the driver
+// fills with ones from Fortran and zeroes from C.
+TEST_P(StandinTest, FortranRecordsReadAsTheSameCallsFromC) {
+  if (!traces_fortran()) GTEST_SKIP() << "Fortran calls are traced as C calls in this family";
+  DriverRun from_c;
+  ASSERT_NO_FATAL_FAILURE(run_every_call({"DEADLOCK_INTERVAL=30"}, from_c));
+  ASSERT_NO_FATAL_FAILURE(run_every_fortran_call(run));
+  auto without_times = [](const std::string& record) {
+    auto pairs = strict_pairs(record).value_or(std::map<std::string, std::string>{});
+    pairs.erase("start_us");
+    pairs.erase("dur_us");
+    return pairs;
+  };
+  // The first record of each call.
+  auto first_of = [&](const RelayReader& reader) {
+    std::map<std::string, std::map<std::string, std::string>> first;
+    for (const auto& record : sort_like_relay(reader.state().messages).traces) {
+      auto pairs = without_times(record);
+      if (pairs.count("operation")) first.emplace(pairs.at("operation"), pairs);
+    }
+    return first;
+  };
+  auto c_records = first_of(from_c.relay);
+  auto fortran_records = first_of(relay);
+  for (const auto& name : fortran_c_names()) {
+    if (call_kind(name) == CallKind::COMPLETION || name == "MPI_Recv" || name == "MPI_Sendrecv" || name == "MPI_Probe") {
+      continue;
+    }
+    auto fortran = fortran_records[name];
+    auto c = c_records[name];
+    // Their bytes come from arrays of counts: zeroes from C, ones from Fortran.
+    if (name == "MPI_Reduce_scatter" || name == "MPI_Alltoallv") {
+      EXPECT_EQ(fortran.erase("bytes") + c.erase("bytes"), 2u) << name;
+    }
+    EXPECT_EQ(fortran, c) << name;
+  }
+  // The window's calls name the communicator it was made over; after its free it is unknown, so that of the four
+  // forms of the free only the first names it.
+  auto window_comms = [&](const std::string& name) {
+    std::vector<std::string> comms;
+    for (const auto& record : sort_like_relay(relay.state().messages).traces) {
+      auto pairs = without_times(record);
+      if (pairs["operation"] == name) comms.push_back(pairs.count("comm") ? pairs.at("comm") : "none");
+    }
+    return comms;
+  };
+  EXPECT_EQ(window_comms("MPI_Win_fence"), (std::vector<std::string>{"0", "0", "0", "0"}));
+  EXPECT_EQ(window_comms("MPI_Win_free"), (std::vector<std::string>{"0", "none", "none", "none"}));
+}
+
 TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
-  std::set<std::string> expected;
+  std::multiset<std::string> expected;
   for (const auto& entry : CALLS) {
     if (!never_blocks(entry)) expected.insert(std::string(entry.name));
   }
-  Child driver = run_driver({"DEADLOCK_INTERVAL=1", "STANDIN_MPI_BLOCK=1"});
-  bool all = relay.wait_until(
-      [&](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() >= expected.size(); }, 120s);
-  ::kill(driver.pid(), SIGKILL);
-  driver.kill();
-  ASSERT_TRUE(all) << driver.err();
-  auto named = values_of(sort_like_relay(relay.state().messages).deadlocks, "call");
-  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), expected);
-  EXPECT_EQ(named.size(), expected.size());
+  expect_named_when_blocked({}, expected);
+}
+
+// Each Fortran entry point is one of the C list's calls, and is watched as that call is: under Open MPI each form of
+// each that can block gives a deadlock record of its own, under the C call's name.
+TEST_P(StandinTest, EveryFortranCallThatCanBlockIsNamedWhenItDoes) {
+  if (!traces_fortran()) GTEST_SKIP() << "Fortran calls are traced as C calls in this family";
+  std::multiset<std::string> expected;
+  for (const auto& name : fortran_c_names()) {
+    auto kind = call_kind(name);
+    ASSERT_TRUE(kind.has_value()) << name << " is not on the C list";
+    if (never_blocks(CallEntry{name, *kind})) continue;
+    for (int form = 0; form < 4; ++form) expected.insert(name);
+  }
+  expect_named_when_blocked({"STANDIN_FORTRAN=1"}, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StandinTest, ::testing::ValuesIn(FAMILIES),
