@@ -2,8 +2,12 @@
 // record for each request it completed.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "zvmpi/mpi_support.h"
 
@@ -12,5 +16,60 @@ namespace corvane::zvmpi::ZVMPI_ABI {
 CallInfo describe_wait(std::string_view call, const std::optional<RequestInfo>& request);
 // One record for a completed request, if a traced call started it. status is null when nothing tells what arrived.
 bool emit_completion(TracedCall& traced, const void* handle, const void* slot, const MPI_Status* status);
+
+// Statuses the library supplies when the application ignores them, for up to this many requests; beyond, the
+// records carry what the starting call knew instead of what arrived. Handles are copied on the stack up to as many.
+inline constexpr int OWN_STATUSES = 64;
+
+// The handles of a wait or test on many as they were before the call: the MPI library sets completed ones to the
+// null request. On the wrapper's stack for as many requests as a call usually has, beyond that in a buffer its
+// thread keeps, so that a wait or test polled in a loop costs no allocation. key_of(i) reads the i-th handle.
+class HandleCopy {
+ public:
+  template <class KeyOf>
+  HandleCopy(int count, KeyOf&& key_of) {
+    if (count <= 0) return;
+    size_ = static_cast<std::size_t>(count);
+    if (size_ > own_.size()) data_ = spare_for(size_);
+    for (std::size_t i = 0; i < size_; ++i) data_[i] = key_of(i);
+  }
+  ~HandleCopy() {
+    if (release_ != nullptr) *release_ = false;
+  }
+  HandleCopy(const HandleCopy&) = delete;
+  HandleCopy& operator=(const HandleCopy&) = delete;
+  operator std::span<const void* const>() const { return {data_, size_}; }  // NOLINT: a view, implicit by design
+  const void* operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  // The thread's buffer, or one of this copy's own for a callback's wait inside a wait.
+  const void** spare_for(std::size_t size);
+
+  std::array<const void*, OWN_STATUSES> own_;
+  std::vector<const void*> more_;
+  const void** data_ = own_.data();
+  std::size_t size_ = 0;
+  bool* release_ = nullptr;
+};
+
+// The first request the table knows, to tell the watchdog what a wait on many waits for; slots[i] is where the
+// application keeps the i-th handle.
+template <class Slot>
+std::optional<RequestInfo> first_known(Session& session, std::span<const void* const> handles, const Slot slots[]) {
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (auto info = session.requests().find(handles[i], &slots[i])) return info;
+  }
+  return std::nullopt;
+}
+
+// The record of a wait on many: named after the first request the table knows, as a wait on one is, with how many
+// it waits on.
+template <class Slot>
+CallInfo describe_wait_on_many(std::string_view call, Session& session, std::span<const void* const> handles,
+                               const Slot slots[]) {
+  CallInfo info = describe_wait(call, first_known(session, handles, slots));
+  info.count = static_cast<int>(handles.size());
+  return info;
+}
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

@@ -3,8 +3,6 @@
 // as the MPI library converts them, so that its record reads as the C call's would. MPICH's mpif.h layer calls the
 // C functions, which are traced already; exports.cpp sends those calls straight through. Here the point-to-point
 // calls, the waits and finalize; wrap_fortran_collectives.cpp has the rest.
-#include <vector>
-
 #include "zvmpi/completion.h"
 #include "zvmpi/fortran_support.h"
 
@@ -183,22 +181,9 @@ void fortran_mpi_wait(void (*real)(Fint*, Fint*, Fint*), Fint* request, Fint* st
 
 namespace {
 
-// The handles of a wait on many, read before the call, and its record: named after the first request the table
-// knows, as the C waits name theirs.
-struct ManyRequests {
-  std::vector<const void*> handles;
-  CallInfo info;
-};
-
-ManyRequests waiting_on(std::string_view call, Session& session, Fint count, const Fint* requests) {
-  ManyRequests many;
-  many.handles.reserve(static_cast<std::size_t>(count));
-  for (Fint i = 0; i < count; ++i) many.handles.push_back(request_of(&requests[i]));
-  std::optional<RequestInfo> first;
-  for (Fint i = 0; i < count && !first; ++i) first = session.requests().find(many.handles[i], &requests[i]);
-  many.info = describe_wait(call, first);
-  many.info.count = count;
-  return many;
+// The handles of a wait on many, read before the call.
+HandleCopy copy_handles(Fint count, const Fint* requests) {
+  return HandleCopy(count, [&](std::size_t i) { return request_of(&requests[i]); });
 }
 
 }  // namespace
@@ -209,13 +194,14 @@ void fortran_mpi_waitall(void (*real)(Fint*, Fint*, Fint*, Fint*), Fint* count, 
                          Fint* ierr) {
   Session* session = active_session();
   if (session == nullptr || *count <= 0) return real(count, requests, statuses, ierr);
-  ManyRequests many = waiting_on("MPI_Waitall", *session, *count, requests);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, many.info);
+  HandleCopy handles = copy_handles(*count, requests);
+  TracedCall traced(*session, TracedCall::Kind::Blocking,
+                    describe_wait_on_many("MPI_Waitall", *session, handles, requests));
   real(count, requests, statuses, ierr);
   traced.finish(*ierr);
   bool any = false;
   if (*ierr == MPI_SUCCESS) {
-    for (Fint i = 0; i < *count; ++i) any = emit_completion(traced, many.handles[i], &requests[i], nullptr) || any;
+    for (Fint i = 0; i < *count; ++i) any = emit_completion(traced, handles[i], &requests[i], nullptr) || any;
   }
   if (!any) traced.emit();
 }
@@ -225,15 +211,16 @@ void fortran_mpi_waitany(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* 
                          Fint* status, Fint* ierr) {
   Session* session = active_session();
   if (session == nullptr || *count <= 0) return real(count, requests, index, status, ierr);
-  ManyRequests many = waiting_on("MPI_Waitany", *session, *count, requests);
+  HandleCopy handles = copy_handles(*count, requests);
   MPI_Status own;
   Fint* filled = status_to_fill(status, own);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, many.info);
+  TracedCall traced(*session, TracedCall::Kind::Blocking,
+                    describe_wait_on_many("MPI_Waitany", *session, handles, requests));
   real(count, requests, index, filled, ierr);
   traced.finish(*ierr);
   const Fint at = *index - 1;
   bool completed = *ierr == MPI_SUCCESS && *index != MPI_UNDEFINED && at >= 0 && at < *count &&
-                   emit_completion(traced, many.handles[at], &requests[at], arrival_of(filled));
+                   emit_completion(traced, handles[at], &requests[at], arrival_of(filled));
   if (!completed) traced.emit();
 }
 
@@ -241,15 +228,16 @@ void fortran_mpi_waitsome(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*, Fint*)
                           Fint* outcount, Fint* indices, Fint* statuses, Fint* ierr) {
   Session* session = active_session();
   if (session == nullptr || *incount <= 0) return real(incount, requests, outcount, indices, statuses, ierr);
-  ManyRequests many = waiting_on("MPI_Waitsome", *session, *incount, requests);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, many.info);
+  HandleCopy handles = copy_handles(*incount, requests);
+  TracedCall traced(*session, TracedCall::Kind::Blocking,
+                    describe_wait_on_many("MPI_Waitsome", *session, handles, requests));
   real(incount, requests, outcount, indices, statuses, ierr);
   traced.finish(*ierr);
   bool any = false;
   if (*ierr == MPI_SUCCESS && *outcount != MPI_UNDEFINED) {
     for (Fint i = 0; i < *outcount && i < *incount; ++i) {
       const Fint at = indices[i] - 1;
-      if (at >= 0 && at < *incount) any = emit_completion(traced, many.handles[at], &requests[at], nullptr) || any;
+      if (at >= 0 && at < *incount) any = emit_completion(traced, handles[at], &requests[at], nullptr) || any;
     }
   }
   if (!any) traced.emit();

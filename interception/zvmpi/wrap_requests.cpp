@@ -38,60 +38,23 @@ bool emit_completion(TracedCall& traced, const void* handle, const void* slot, c
   return true;
 }
 
+const void** HandleCopy::spare_for(std::size_t size) {
+  thread_local std::vector<const void*> spare;
+  thread_local bool spare_in_use = false;
+  if (spare_in_use) {
+    more_.resize(size);
+    return more_.data();
+  }
+  if (spare.size() < size) spare.resize(size);
+  spare_in_use = true;
+  release_ = &spare_in_use;
+  return spare.data();
+}
+
 namespace {
 
-// Statuses the library supplies when the application ignores them, for up to this many requests; beyond, the
-// records carry what the starting call knew instead of what arrived.
-constexpr int OWN_STATUSES = 64;
-
-// The handles as they were before the call: the MPI library sets completed ones to the null request. On the
-// wrapper's stack for as many requests as a call usually has, beyond that in a buffer its thread keeps, so that a
-// wait or test polled in a loop costs no allocation.
-class HandleCopy {
- public:
-  HandleCopy(int count, const MPI_Request requests[]) {
-    if (count <= 0 || requests == nullptr) return;
-    size_ = static_cast<std::size_t>(count);
-    if (size_ > own_.size()) {
-      thread_local std::vector<const void*> spare;
-      thread_local bool spare_in_use = false;
-      if (!spare_in_use) {
-        if (spare.size() < size_) spare.resize(size_);
-        spare_in_use = true;
-        release_ = &spare_in_use;
-        data_ = spare.data();
-      } else {  // a callback's wait inside a wait
-        more_.resize(size_);
-        data_ = more_.data();
-      }
-    }
-    for (std::size_t i = 0; i < size_; ++i) data_[i] = request_key(requests[i]);
-  }
-  ~HandleCopy() {
-    if (release_ != nullptr) *release_ = false;
-  }
-  HandleCopy(const HandleCopy&) = delete;
-  HandleCopy& operator=(const HandleCopy&) = delete;
-  operator std::span<const void* const>() const { return {data_, size_}; }  // NOLINT: a view, implicit by design
-  const void* operator[](std::size_t i) const { return data_[i]; }
-
- private:
-  std::array<const void*, OWN_STATUSES> own_;
-  std::vector<const void*> more_;
-  const void** data_ = own_.data();
-  std::size_t size_ = 0;
-  bool* release_ = nullptr;
-};
-
-HandleCopy copy_handles(int count, const MPI_Request requests[]) { return HandleCopy(count, requests); }
-
-// The first request the table knows, to tell the watchdog what a wait on many waits for.
-std::optional<RequestInfo> first_known(Session& session, std::span<const void* const> handles,
-                                       const MPI_Request slots[]) {
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    if (auto info = session.requests().find(handles[i], &slots[i])) return info;
-  }
-  return std::nullopt;
+HandleCopy copy_handles(int count, const MPI_Request requests[]) {
+  return HandleCopy(requests == nullptr ? 0 : count, [&](std::size_t i) { return request_key(requests[i]); });
 }
 
 // Statuses for count requests: the application's, or ours when it ignores them and there are few enough.
@@ -151,9 +114,7 @@ int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, statuses);
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  CallInfo info = describe_wait("MPI_Waitall", first_known(*session, handles, requests));
-  info.count = count;
-  TracedCall traced(*session, Kind::Blocking, info);
+  TracedCall traced(*session, Kind::Blocking, describe_wait_on_many("MPI_Waitall", *session, handles, requests));
   int rc = real(count, requests, filled.get());
   traced.finish(rc);
   if (rc == MPI_SUCCESS) {
@@ -171,9 +132,7 @@ int MPI_Waitany(int count, MPI_Request requests[], int* index, MPI_Status* statu
   auto handles = copy_handles(count, requests);
   MPI_Status own;
   MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  CallInfo info = describe_wait("MPI_Waitany", first_known(*session, handles, requests));
-  info.count = count;
-  TracedCall traced(*session, Kind::Blocking, info);
+  TracedCall traced(*session, Kind::Blocking, describe_wait_on_many("MPI_Waitany", *session, handles, requests));
   int rc = real(count, requests, index, filled);
   traced.finish(rc);
   if (rc == MPI_SUCCESS && *index != MPI_UNDEFINED && *index >= 0 && *index < count) {
@@ -190,9 +149,7 @@ int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices
   }
   auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  CallInfo info = describe_wait("MPI_Waitsome", first_known(*session, handles, requests));
-  info.count = incount;
-  TracedCall traced(*session, Kind::Blocking, info);
+  TracedCall traced(*session, Kind::Blocking, describe_wait_on_many("MPI_Waitsome", *session, handles, requests));
   int rc = real(incount, requests, outcount, indices, filled.get());
   traced.finish(rc);
   if (rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED) {
