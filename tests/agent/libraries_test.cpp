@@ -45,7 +45,8 @@ std::set<std::string> mapped_libraries(pid_t pid) {
 // The C library's own objects, which every dynamically linked program maps; a sanitized build adds its run-times
 // and the shared C++ runtime they need.
 bool allowed_in_non_master(const std::string& name) {
-  std::vector<std::string> prefixes = {"ld-linux", "ld-", "libc.so", "libc-", "libm.so", "libm-",
+  // ld.so.cache: the dynamic loader's cache, which it maps while it loads a program's libraries.
+  std::vector<std::string> prefixes = {"ld-linux", "ld-", "ld.so.cache", "libc.so", "libc-", "libm.so", "libm-",
                                        "libpthread", "libdl", "librt"};
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   for (const char* runtime : {"libasan", "libubsan", "libtsan", "libstdc++", "libgcc_s"}) prefixes.push_back(runtime);
