@@ -94,6 +94,11 @@ TEST_F(Package, DeclaresTheRuntimeItNeedsAndHoldsTheRootLayout) {
   } expected[] = {
       {"./opt/corvane/bin/agent", '-'},    {"./opt/corvane/libzvmpi.so", '-'}, {"./opt/corvane/lldb-server", 'l'},
       {"./opt/corvane/libstdc++.so", 'l'}, {"./opt/corvane/solvarin/", 'd'},   {"./opt/corvane/examples/ring", '-'},
+      // Every example the README runs, in both families' builds, the Fortran ones included.
+      {"./opt/corvane/examples/stuck", '-'},            {"./opt/corvane/examples/deadlock", '-'},
+      {"./opt/corvane/examples/ring_fortran", '-'},     {"./opt/corvane/examples/exchange_fortran", '-'},
+      {"./opt/corvane/examples/mpich/ring", '-'},       {"./opt/corvane/examples/mpich/stuck", '-'},
+      {"./opt/corvane/examples/mpich/ring_fortran", '-'},
   };
   for (const auto& entry : expected) {
     SCOPED_TRACE(entry.path);
