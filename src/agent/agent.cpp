@@ -103,6 +103,9 @@ bool try_to_connect_corvane(CorvaneClient& corvane, Clock& waits) {
 
 void Agent::add_signal_handlers() {
   waits_.install_signal_handler([this](int signal_number) { quit(signal_number); });
+  waits_.install_child_handler([this] {
+    if (launch_) launch_->reap_adopted();
+  });
 }
 
 void Agent::quit(int signal_number) {
@@ -117,9 +120,10 @@ void Agent::clear_env() {
 void Agent::run() {
   if (local_master_) local_master_->start();
   launch_ = std::make_unique<DebugServerLaunch>(waits_, *corvane_, root_dir_, work_directory_, local_master_rank_);
+  launch_->adopt_orphans();
   if (!launch_->launch_workload()) return;
+  // A program that its debug server left running (a debugger detached it) runs on until the agent's signal or end.
   launch_->wait_for_lldb_server_end();
-  clear_env();
   if (local_master_) local_master_->check_trace_pool(waits_, EXIT_TIMEOUT);
 }
 

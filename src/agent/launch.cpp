@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/process_calls.h"
 #include "agent/program_search.h"
 #include "startup/command_line.h"
 #include "startup/log.h"
@@ -283,6 +285,31 @@ void DebugServerLaunch::wait_for_lldb_server_end() {
 void DebugServerLaunch::kill() {
   std::lock_guard guard(process_lock_);
   if (process_) process_->kill();
+  // After the debug server: a program it held that it released as it ended has been reparented here meanwhile.
+  if (adopting_) {
+    for (pid_t orphan : adopted()) kill_with_group(orphan);
+  }
+}
+
+void DebugServerLaunch::adopt_orphans() {
+  std::lock_guard guard(process_lock_);
+  adopting_ = become_subreaper();
+}
+
+void DebugServerLaunch::reap_adopted() {
+  std::lock_guard guard(process_lock_);
+  if (!adopting_) return;
+  for (pid_t orphan : adopted()) {
+    while (::waitpid(orphan, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Under process_lock_. The debug server is the one child that its handle signals and reaps.
+std::vector<pid_t> DebugServerLaunch::adopted() const {
+  std::vector<pid_t> children = children_of(::getpid());
+  if (process_ && !process_->reaped()) std::erase(children, process_->pid());
+  return children;
 }
 
 }  // namespace corvane
