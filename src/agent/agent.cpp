@@ -22,14 +22,16 @@ bool Agent::initialize() {
   add_signal_handlers();
   root_dir_ = get_root_directory();
   node_facts_ = node_facts_of_this_process();
+  // Both rank texts are read before any wait: a malformed one ends the agent at once.
+  auto global_rank = get_global_rank();
   if (is_local_master()) {
-    local_master_rank_ = get_global_rank().value_or(0);
+    local_master_rank_ = global_rank.value_or(0);
     https_ = std::make_unique<HTTPSClient>();
     corvane_ = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, "", *CommandLine::task_name,
                                                https_.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
   } else {
     auto link = wait_for_local_master(
-        [this] { return try_local_master(node_facts_, root_dir_); }, waits_,
+        [this](std::chrono::seconds waited) { return try_local_master(node_facts_, root_dir_, waited); }, waits_,
         [](const std::string& line) { LOG_WARNING("%s", line); });
     local_master_rank_ = link.master_rank;
     corvane_ = std::make_unique<CorvaneClient>(*CommandLine::task_name, std::move(link.client));
@@ -43,7 +45,6 @@ bool Agent::initialize() {
       return false;
     }
   }
-  auto global_rank = get_global_rank();
   if (!global_rank) {
     corvane_->update_rank_info(nullptr, "failed to get global rank", 2);
     return false;

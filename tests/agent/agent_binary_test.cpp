@@ -168,6 +168,22 @@ TEST_F(AgentBinary, NonMasterFollowsItsJobsMarkToItsLocalMaster) {
   agent.kill();
 }
 
+// Hydra's members under a wrapper that does not exec: their parents differ, no mark of their job ever appears, and
+// the listener at global minus local rank is their local master.
+TEST_F(AgentBinary, HydraMemberWithoutAMarkFindsTheListenerAtGlobalMinusLocal) {
+  for (const char* global : {"MPI_RANKID", "PMI_RANK"}) {
+    SCOPED_TRACE(global);
+    std::filesystem::create_directories(root / "rank4");
+    UdsListener relay(root / "rank4/server.sock");
+    debug_server_that_stays_up();
+    Child agent = start({std::string(global) + "=5", "MPI_LOCALRANKID=1"});
+    ASSERT_TRUE(relay.accept());
+    EXPECT_NE(relay.read_until_suffix("}]}").find(R"("rank": 5)"), std::string::npos);
+    agent.kill();
+    std::filesystem::remove(root / "rank4/server.sock");
+  }
+}
+
 TEST_F(AgentBinary, LocalRankTwoSearchesItsOwnRange) {
   std::filesystem::create_directories(root / "rank4");
   UdsListener relay(root / "rank4/server.sock");
@@ -191,6 +207,8 @@ TEST_F(AgentBinary, RankEnvironmentThatNamesNoLocalMasterStopsTheAgent) {
   } cases[] = {
       {{"OMPI_COMM_WORLD_LOCAL_RANK=abc"}, "OMPI_COMM_WORLD_LOCAL_RANK"},
       {{"OMPI_COMM_WORLD_RANK=1.5", "OMPI_COMM_WORLD_LOCAL_RANK=1"}, "OMPI_COMM_WORLD_RANK"},
+      // Hydra's member looks for its job's mark first: the global rank's text is checked before that wait.
+      {{"PMI_RANK=1.5", "MPI_LOCALRANKID=1"}, "agent: fatal error: invalid rank in PMI_RANK: '1.5'\n"},
       {{"SLURM_LOCALID=1"}, "global rank"},
   };
   for (const auto& c : cases) {
