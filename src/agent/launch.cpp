@@ -17,6 +17,7 @@
 #include "agent/process_calls.h"
 #include "agent/program_search.h"
 #include "startup/command_line.h"
+#include "startup/escape.h"
 #include "startup/log.h"
 #include "startup/shared_names.h"
 #include "startup/utf8.h"
@@ -205,7 +206,7 @@ bool DebugServerLaunch::launch_workload() {
     auto found = find_program(*program, search_path);
     if (!found) {
       std::string problem = to_valid_utf8(program_not_found(*program, search_path));
-      LOG_ERROR("Failed to launch lldbserver: %s.", problem);
+      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(problem));
       corvane_.update_rank_info("", problem, 2);
       return false;
     }
@@ -226,7 +227,7 @@ bool DebugServerLaunch::launch_workload() {
     if (auto* error = std::get_if<int>(&started)) {
       // A missing debug server, and every other start failure, is reported the same way.
       std::string report = errno_report(*error, command[0]);
-      LOG_ERROR("Failed to launch lldbserver: %s.", report);
+      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(report));
       corvane_.update_rank_info("", report, 2);
       return false;
     }
@@ -256,12 +257,12 @@ bool DebugServerLaunch::launch_workload() {
     if (came_up) {
       std::string joined;
       for (const auto& word : command) joined += (joined.empty() ? "" : " ") + word;
-      LOG_INFO("Success to launch lldbserver, cmd: %s.", joined);
+      LOG_INFO("Success to launch lldbserver, cmd: %s.", escape_for_log(joined));
       corvane_.update_rank_info(port, "", 1);
       return true;
     }
     if (!error_output.empty() && error_output.find("Address already in use") == std::string::npos) {
-      LOG_ERROR("Failed to launch lldbserver: %s.", to_valid_utf8(error_output));
+      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(to_valid_utf8(error_output)));
       break;
     }
   }

@@ -184,6 +184,39 @@ TEST_F(AgentBinary, HydraMemberWithoutAMarkFindsTheListenerAtGlobalMinusLocal) {
   }
 }
 
+// The workload's words, the PATH it is searched along and the debug server's error output are the job's: a
+// terminal's escape sequence among them reaches agent.log escaped, as every other outside text does.
+TEST_F(AgentBinary, LaunchLinesEscapeTheWorkloadsText) {
+  struct Case {
+    const char* name;
+    const char* debug_server;
+    const char* program;
+    std::string path;
+    const char* line;
+  } cases[] = {
+      {"command line", "exec sleep 600", "./app\x1b[2J", "/usr/bin", "Success to launch lldbserver, cmd: "},
+      {"error output", "printf 'bad \033[2J' >&2; exit 1", "./app", "/usr/bin", "Failed to launch lldbserver: bad "},
+      {"program and PATH", "exec sleep 600", "app\x1b[2J", "/nowhere\x1b[2J",
+       "Failed to launch lldbserver: program 'app\\x1b[2J' not found in PATH: /nowhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(root / "rank4");
+    UdsListener relay(root / "rank4/server.sock");
+    root.write_debug_server(c.debug_server);
+    Child agent = start({"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=" + c.path},
+                        {"-a", "127.0.0.1", "-p", "443", "-n", "job-1", c.program, "-x"});
+    ASSERT_TRUE(relay.accept());
+    relay.read_until_suffix("}]}");
+    std::string text = log();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("\\x1b[2J"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    agent.kill();
+    std::filesystem::remove(root / "rank4/server.sock");
+  }
+}
+
 TEST_F(AgentBinary, LocalRankTwoSearchesItsOwnRange) {
   std::filesystem::create_directories(root / "rank4");
   UdsListener relay(root / "rank4/server.sock");
