@@ -22,14 +22,16 @@ bool Agent::initialize() {
   add_signal_handlers();
   root_dir_ = get_root_directory();
   node_facts_ = node_facts_of_this_process();
+  // Both rank texts are read before any wait: a malformed one ends the agent at once.
+  auto global_rank = get_global_rank();
   if (is_local_master()) {
-    local_master_rank_ = get_global_rank().value_or(0);
+    local_master_rank_ = global_rank.value_or(0);
     https_ = std::make_unique<HTTPSClient>();
     corvane_ = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, "", *CommandLine::task_name,
                                                https_.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
   } else {
     auto link = wait_for_local_master(
-        [this] { return try_local_master(node_facts_, root_dir_); }, waits_,
+        [this](std::chrono::seconds waited) { return try_local_master(node_facts_, root_dir_, waited); }, waits_,
         [](const std::string& line) { LOG_WARNING("%s", line); });
     local_master_rank_ = link.master_rank;
     corvane_ = std::make_unique<CorvaneClient>(*CommandLine::task_name, std::move(link.client));
@@ -43,7 +45,6 @@ bool Agent::initialize() {
       return false;
     }
   }
-  auto global_rank = get_global_rank();
   if (!global_rank) {
     corvane_->update_rank_info(nullptr, "failed to get global rank", 2);
     return false;
@@ -103,6 +104,9 @@ bool try_to_connect_corvane(CorvaneClient& corvane, Clock& waits) {
 
 void Agent::add_signal_handlers() {
   waits_.install_signal_handler([this](int signal_number) { quit(signal_number); });
+  waits_.install_child_handler([this] {
+    if (launch_) launch_->reap_adopted();
+  });
 }
 
 void Agent::quit(int signal_number) {
@@ -117,9 +121,10 @@ void Agent::clear_env() {
 void Agent::run() {
   if (local_master_) local_master_->start();
   launch_ = std::make_unique<DebugServerLaunch>(waits_, *corvane_, root_dir_, work_directory_, local_master_rank_);
+  launch_->adopt_orphans();
   if (!launch_->launch_workload()) return;
+  // A program that its debug server left running (a debugger detached it) runs on until the agent's signal or end.
   launch_->wait_for_lldb_server_end();
-  clear_env();
   if (local_master_) local_master_->check_trace_pool(waits_, EXIT_TIMEOUT);
 }
 

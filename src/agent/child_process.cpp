@@ -176,11 +176,8 @@ bool ChildProcess::try_reap() {
 
 void ChildProcess::kill() {
   if (reaped_) return;
-  for (pid_t workload : children_of(pid_)) {
-    // Until the child reaps it, the workload's id is its own.
-    if (::getpgid(workload) == workload) ::kill(-workload, SIGKILL);
-    ::kill(workload, SIGKILL);
-  }
+  // Until the child reaps it, the workload's id is its own.
+  for (pid_t workload : children_of(pid_)) kill_with_group(workload);
   send_signal(pidfd_, pid_, SIGKILL);
 }
 

@@ -28,6 +28,13 @@ void report_failure(const char* what) {
   write_all(STDERR_FILENO, line.data(), line.size());
 }
 
+void end_agent(std::optional<Agent>& agent) {
+  if (!agent) return;
+  agent->wait_for_relay_connections();
+  // Nothing of the rank outlives its agent: a program that its debug server left ends here at the latest.
+  agent->clear_env();
+}
+
 }  // namespace
 
 int agent_main(int argc, char** argv) {
@@ -38,11 +45,11 @@ int agent_main(int argc, char** argv) {
     main_steps(argc, argv, waits, agent);
   } catch (const std::exception& failure) {
     report_failure(failure.what());
-    if (agent) agent->wait_for_relay_connections();
+    end_agent(agent);
     return 1;
   }
   waits.pause(LINGER);
-  if (agent) agent->wait_for_relay_connections();
+  end_agent(agent);
   return 0;
 }
 

@@ -7,14 +7,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/process_calls.h"
 #include "agent/program_search.h"
 #include "startup/command_line.h"
+#include "startup/escape.h"
 #include "startup/log.h"
 #include "startup/shared_names.h"
 #include "startup/utf8.h"
@@ -203,7 +206,7 @@ bool DebugServerLaunch::launch_workload() {
     auto found = find_program(*program, search_path);
     if (!found) {
       std::string problem = to_valid_utf8(program_not_found(*program, search_path));
-      LOG_ERROR("Failed to launch lldbserver: %s.", problem);
+      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(problem));
       corvane_.update_rank_info("", problem, 2);
       return false;
     }
@@ -224,7 +227,7 @@ bool DebugServerLaunch::launch_workload() {
     if (auto* error = std::get_if<int>(&started)) {
       // A missing debug server, and every other start failure, is reported the same way.
       std::string report = errno_report(*error, command[0]);
-      LOG_ERROR("Failed to launch lldbserver: %s.", report);
+      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(report));
       corvane_.update_rank_info("", report, 2);
       return false;
     }
@@ -254,12 +257,12 @@ bool DebugServerLaunch::launch_workload() {
     if (came_up) {
       std::string joined;
       for (const auto& word : command) joined += (joined.empty() ? "" : " ") + word;
-      LOG_INFO("Success to launch lldbserver, cmd: %s.", joined);
+      LOG_INFO("Success to launch lldbserver, cmd: %s.", escape_for_log(joined));
       corvane_.update_rank_info(port, "", 1);
       return true;
     }
     if (!error_output.empty() && error_output.find("Address already in use") == std::string::npos) {
-      LOG_ERROR("Failed to launch lldbserver: %s.", to_valid_utf8(error_output));
+      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(to_valid_utf8(error_output)));
       break;
     }
   }
@@ -283,6 +286,31 @@ void DebugServerLaunch::wait_for_lldb_server_end() {
 void DebugServerLaunch::kill() {
   std::lock_guard guard(process_lock_);
   if (process_) process_->kill();
+  // After the debug server: a program it held that it released as it ended has been reparented here meanwhile.
+  if (adopting_) {
+    for (pid_t orphan : adopted()) kill_with_group(orphan);
+  }
+}
+
+void DebugServerLaunch::adopt_orphans() {
+  std::lock_guard guard(process_lock_);
+  adopting_ = become_subreaper();
+}
+
+void DebugServerLaunch::reap_adopted() {
+  std::lock_guard guard(process_lock_);
+  if (!adopting_) return;
+  for (pid_t orphan : adopted()) {
+    while (::waitpid(orphan, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Under process_lock_. The debug server is the one child that its handle signals and reaps.
+std::vector<pid_t> DebugServerLaunch::adopted() const {
+  std::vector<pid_t> children = children_of(::getpid());
+  if (process_ && !process_->reaped()) std::erase(children, process_->pid());
+  return children;
 }
 
 }  // namespace corvane

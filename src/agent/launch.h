@@ -55,14 +55,25 @@ class DebugServerLaunch {
   bool launch_workload();
   // Waits until the debug server has ended and reaps it; its streams are drained meanwhile.
   void wait_for_lldb_server_end();
-  // Kills the debug server and what it started, unless it has been reaped; from the main thread's signal handler
-  // as well.
+  // Kills the debug server and what it started, unless it has been reaped, and what the agent adopted; from the
+  // main thread's signal handler as well.
   void kill();
+
+  // Makes the agent the subreaper of what the debug server starts, so that a program the debug server leaves (it
+  // was killed first by a launcher's sweep of the job's processes, or a debugger detached the program) is
+  // reparented to the agent, not to init: it may run on, and kill ends it as it ends one whose debug server is
+  // still there. Every child of the agent but the debug server is adopted from then on.
+  void adopt_orphans();
+  // Reaps the adopted children that have ended (after a SIGCHLD): the agent lingers, and their zombies would
+  // stay for as long.
+  void reap_adopted();
 
   // The debug server of the last attempt, once one has started.
   const std::optional<ChildProcess>& process() const { return process_; }
 
  private:
+  std::vector<pid_t> adopted() const;
+
   MainWaits& waits_;
   CorvaneClient& corvane_;
   std::string root_dir_;
@@ -70,6 +81,7 @@ class DebugServerLaunch {
   int local_master_rank_;
   std::mutex process_lock_;  // process_ is read by kill and written by the launch
   std::optional<ChildProcess> process_;
+  bool adopting_ = false;
   std::unique_ptr<PmiHandover> pmi_handover_;  // from the launch until the debug server has ended
 };
 

@@ -46,12 +46,16 @@ MasterAttempt connect_to(const std::string& root_dir, int master, std::optional<
 
 }  // namespace
 
-MasterAttempt try_local_master(const NodeFacts& facts, const std::string& root_dir) {
+MasterAttempt try_local_master(const NodeFacts& facts, const std::string& root_dir, std::chrono::seconds waited) {
   if (facts.node_key) {
     auto mark = read_mark(root_dir, *facts.node_key);
     if (!mark) {
-      return "the local master of this job on this node has not announced itself yet in '" +
-             join_path(root_dir, mark_name(*facts.node_key)) + "' (missing)";
+      std::string reason = "the local master of this job on this node has not announced itself yet in '" +
+                           join_path(root_dir, mark_name(*facts.node_key)) + "' (missing)";
+      if (!facts.key_names_parent || waited < MARK_GRACE) return reason;
+      auto fallback = connect_to(root_dir, get_local_master(), std::nullopt, "global rank minus local rank");
+      if (auto* failed = std::get_if<std::string>(&fallback)) return reason + ", and " + *failed;
+      return fallback;
     }
     return connect_to(root_dir, mark->master_rank, mark->pid, facts.launcher + "'s job identity");
   }
@@ -59,14 +63,15 @@ MasterAttempt try_local_master(const NodeFacts& facts, const std::string& root_d
   return connect_to(root_dir, get_local_master(), std::nullopt, "global rank minus local rank");
 }
 
-LocalMasterLink wait_for_local_master(const std::function<MasterAttempt()>& attempt, Clock& clock,
+LocalMasterLink wait_for_local_master(const std::function<MasterAttempt(std::chrono::seconds waited)>& attempt,
+                                      Clock& clock,
                                       const std::function<void(const std::string&)>& say,
                                       const MasterWaitTimes& times) {
   auto now = [&] { return clock.now(); };
   const auto start = now();
   auto next_line = start + times.first_line;
   for (;;) {
-    auto result = attempt();
+    auto result = attempt(std::chrono::duration_cast<std::chrono::seconds>(now() - start));
     if (auto* link = std::get_if<LocalMasterLink>(&result)) return std::move(*link);
     const std::string& reason = std::get<std::string>(result);
     auto waited = std::chrono::duration_cast<std::chrono::seconds>(now() - start);

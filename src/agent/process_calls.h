@@ -30,4 +30,12 @@ std::optional<pid_t> tracer_of(pid_t pid);
 // The processes whose parent is parent, read from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 
+// SIGKILL to the process group that pid leads, if it leads one, and to pid. The caller makes sure pid is a process
+// that nobody has reaped yet (its own child, or its child's), so that neither id can belong to another process.
+void kill_with_group(pid_t pid);
+
+// Makes this process the child subreaper of its descendants: what an ended child leaves running is reparented to
+// it instead of to init. False where the kernel refuses (before 3.4).
+bool become_subreaper();
+
 }  // namespace corvane

@@ -26,11 +26,27 @@ void MainWaits::install_signal_handler(SignalHandler handler) {
   }
 }
 
+void MainWaits::install_child_handler(std::function<void()> on_child) {
+  child_handler_ = std::move(on_child);
+  if (!signal_fd_) return;
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&handled, signal_number);
+  ::signalfd(signal_fd_.get(), &handled, 0);
+}
+
 void MainWaits::handle_pending_signals() {
   signalfd_siginfo info;
+  bool child_ended = false;
   while (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (handler_) handler_(static_cast<int>(info.ssi_signo));
+    if (static_cast<int>(info.ssi_signo) == SIGCHLD) {
+      child_ended = true;
+    } else if (handler_) {
+      handler_(static_cast<int>(info.ssi_signo));
+    }
   }
+  // Once for all the SIGCHLDs read: the kernel merges them anyway.
+  if (child_ended && child_handler_) child_handler_();
 }
 
 void MainWaits::pause(std::chrono::milliseconds length) {

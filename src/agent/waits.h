@@ -26,6 +26,11 @@ class MainWaits : public Clock {
   // forwards them means the workload. Whatever else ends the agent takes its debug server with it (ChildProcess).
   virtual void install_signal_handler(SignalHandler handler);
 
+  // Runs on_child in the waits after a SIGCHLD (which install_signal_handler has blocked): the agent reaps what it
+  // adopts. A debug server watched through SIGCHLD on an older kernel may then miss its signal, and its wait looks
+  // again within a second as it does for a signal that went to another thread.
+  virtual void install_child_handler(std::function<void()> on_child);
+
   // Sleeps the full length; signals that arrive meanwhile run the handler.
   virtual void pause(std::chrono::milliseconds length);
 
@@ -44,6 +49,7 @@ class MainWaits : public Clock {
   void handle_pending_signals();
   Fd signal_fd_;
   SignalHandler handler_;
+  std::function<void()> child_handler_;
 };
 
 }  // namespace corvane

@@ -147,6 +147,7 @@ NodeFacts read_node_facts(const EnvironmentLookup& environment, std::string_view
     key += " parent=";
     append_escaped(key, parent);
     identified = true;
+    facts.key_names_parent = true;
   }
   if (identified) facts.node_key = std::move(key);
   return facts;

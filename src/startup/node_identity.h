@@ -33,6 +33,9 @@ struct NodeFacts {
   // The job on this node: the same text for every rank of one job on one node, a different one for any other job
   // or node. Absent when the launcher gives no identity.
   std::optional<std::string> node_key;
+  // The key names the agent's parent (Hydra's proxy): ranks started through a wrapper that does not exec have
+  // different parents, and never see their local master's mark.
+  bool key_names_parent = false;
 };
 
 // hostname: this node's name; parent: an identity of the agent's parent process (pid and start time), which is

@@ -168,6 +168,55 @@ TEST_F(AgentBinary, NonMasterFollowsItsJobsMarkToItsLocalMaster) {
   agent.kill();
 }
 
+// Hydra's members under a wrapper that does not exec: their parents differ, no mark of their job ever appears, and
+// the listener at global minus local rank is their local master.
+TEST_F(AgentBinary, HydraMemberWithoutAMarkFindsTheListenerAtGlobalMinusLocal) {
+  for (const char* global : {"MPI_RANKID", "PMI_RANK"}) {
+    SCOPED_TRACE(global);
+    std::filesystem::create_directories(root / "rank4");
+    UdsListener relay(root / "rank4/server.sock");
+    debug_server_that_stays_up();
+    Child agent = start({std::string(global) + "=5", "MPI_LOCALRANKID=1"});
+    ASSERT_TRUE(relay.accept());
+    EXPECT_NE(relay.read_until_suffix("}]}").find(R"("rank": 5)"), std::string::npos);
+    agent.kill();
+    std::filesystem::remove(root / "rank4/server.sock");
+  }
+}
+
+// The workload's words, the PATH it is searched along and the debug server's error output are the job's: a
+// terminal's escape sequence among them reaches agent.log escaped, as every other outside text does.
+TEST_F(AgentBinary, LaunchLinesEscapeTheWorkloadsText) {
+  struct Case {
+    const char* name;
+    const char* debug_server;
+    const char* program;
+    std::string path;
+    const char* line;
+  } cases[] = {
+      {"command line", "exec sleep 600", "./app\x1b[2J", "/usr/bin", "Success to launch lldbserver, cmd: "},
+      {"error output", "printf 'bad \033[2J' >&2; exit 1", "./app", "/usr/bin", "Failed to launch lldbserver: bad "},
+      {"program and PATH", "exec sleep 600", "app\x1b[2J", "/nowhere\x1b[2J",
+       "Failed to launch lldbserver: program 'app\\x1b[2J' not found in PATH: /nowhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(root / "rank4");
+    UdsListener relay(root / "rank4/server.sock");
+    root.write_debug_server(c.debug_server);
+    Child agent = start({"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=" + c.path},
+                        {"-a", "127.0.0.1", "-p", "443", "-n", "job-1", c.program, "-x"});
+    ASSERT_TRUE(relay.accept());
+    relay.read_until_suffix("}]}");
+    std::string text = log();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("\\x1b[2J"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    agent.kill();
+    std::filesystem::remove(root / "rank4/server.sock");
+  }
+}
+
 TEST_F(AgentBinary, LocalRankTwoSearchesItsOwnRange) {
   std::filesystem::create_directories(root / "rank4");
   UdsListener relay(root / "rank4/server.sock");
@@ -191,6 +240,8 @@ TEST_F(AgentBinary, RankEnvironmentThatNamesNoLocalMasterStopsTheAgent) {
   } cases[] = {
       {{"OMPI_COMM_WORLD_LOCAL_RANK=abc"}, "OMPI_COMM_WORLD_LOCAL_RANK"},
       {{"OMPI_COMM_WORLD_RANK=1.5", "OMPI_COMM_WORLD_LOCAL_RANK=1"}, "OMPI_COMM_WORLD_RANK"},
+      // Hydra's member looks for its job's mark first: the global rank's text is checked before that wait.
+      {{"PMI_RANK=1.5", "MPI_LOCALRANKID=1"}, "agent: fatal error: invalid rank in PMI_RANK: '1.5'\n"},
       {{"SLURM_LOCALID=1"}, "global rank"},
   };
   for (const auto& c : cases) {

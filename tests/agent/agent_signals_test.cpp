@@ -76,5 +76,62 @@ TEST(AgentSignals, NoDebugServerOrStoppedWorkloadOutlivesTheAgent) {
   }
 }
 
+// A launcher's sweep (Slurm's scancel) signals the job's processes in no fixed order: the debug server of a rank
+// whose debugger has let the program run may end first and release the program untraced. It must still end with
+// its agent's signal, and be reaped by the agent, as when the debug server was still there; so must a program
+// that a debugger detached on purpose, which runs on until then.
+TEST(AgentSignals, AProgramItsDebugServerLeftEndsWithTheAgentsSignal) {
+  const std::string lldb_server = testing::find_program("lldb-server");
+  const std::string lldb = testing::find_program("lldb");
+  if (lldb_server.empty() || lldb.empty()) GTEST_SKIP() << "no lldb-server or lldb";
+  struct Case {
+    const char* name;
+    std::vector<std::string> debugger_commands;
+    int to_debug_server;  // 0: the debugger's detach ends the debug server
+    int to_agent;
+  } cases[] = {{"SIGTERM to the debug server, then to the agent", {"continue"}, SIGTERM, SIGTERM},
+               {"SIGKILL to the debug server, SIGINT to the agent", {"continue"}, SIGKILL, SIGINT},
+               {"detached by the debugger, SIGTERM to the agent", {"process detach"}, 0, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRoot root;
+    std::filesystem::create_symlink(std::filesystem::canonical(lldb_server), root / "lldb-server");
+    std::filesystem::create_directories(root / "rank4");
+    testing::UdsListener relay(root / "rank4/server.sock");
+    Child agent = Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", "443", "-n", "job-1", "/bin/sleep", "600"},
+                               {"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(relay.accept());
+    std::string status = relay.read_until_suffix("}]}");
+    ASSERT_NE(status.find(R"("port": 10040)"), std::string::npos) << status;
+    std::vector<pid_t> debug_server, program;
+    ASSERT_TRUE(eventually([&] {
+      debug_server = children_of(agent.pid());
+      if (debug_server.size() == 1) program = children_of(debug_server[0]);
+      return debug_server.size() == 1 && program.size() == 1;
+    }));
+
+    std::vector<std::string> words{"--no-lldbinit", "-b", "-o", "gdb-remote 127.0.0.1:10040"};
+    for (const auto& command : c.debugger_commands) words.insert(words.end(), {"-o", command});
+    Child debugger = Child::spawn(lldb, words, testing::tool_environment());
+    // Running on its own: neither stopped for the debugger nor traced by it once detached.
+    ASSERT_TRUE(eventually([&] {
+      auto state = process_state(program[0]);
+      return state && *state == 'S';
+    })) << debugger.out() << debugger.err();
+    if (c.to_debug_server != 0) ::kill(debug_server[0], c.to_debug_server);
+    EXPECT_TRUE(eventually([&] { return process_gone(debug_server[0]); })) << debugger.out() << debugger.err();
+    EXPECT_TRUE(debugger.wait_for_exit(60s));
+    EXPECT_EQ(process_state(program[0]).value_or('-'), 'S') << "the program runs on while the agent lingers";
+
+    ::kill(agent.pid(), c.to_agent);
+    // Gone within the drain's bound, and reaped: only its new parent, the agent, could have reaped it.
+    EXPECT_TRUE(eventually([&] { return !process_state(program[0]); }, 60s))
+        << "the program outlived its agent's signal: " << process_state(program[0]).value_or('-');
+    EXPECT_TRUE(agent.running());
+    agent.kill();
+    if (process_state(program[0])) ::kill(program[0], SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -97,7 +97,7 @@ struct FakeTime : Clock {
 TEST(WaitForLocalMasterTest, SaysWhyWithinTenSecondsThenEachMinuteAndGivesUpAt600Seconds) {
   FakeTime time;
   int attempts = 0;
-  auto fail = [&]() -> MasterAttempt {
+  auto fail = [&](std::chrono::seconds) -> MasterAttempt {
     ++attempts;
     return std::string("the relay socket '/r/rank3/server.sock' of rank 3 (global rank minus local rank) is missing");
   };
@@ -129,11 +129,63 @@ TEST(WaitForLocalMasterTest, AMasterThatComesInTimeEndsTheWaitSilently) {
   time.after_pause = [&] {
     if (time.elapsed() == 3s) listener.emplace(socket_of(root, 0));
   };
-  auto link = wait_for_local_master([&] { return try_local_master(facts, root.path()); }, time,
+  auto link = wait_for_local_master([&](auto waited) { return try_local_master(facts, root.path(), waited); }, time,
                                     [&](const std::string& line) { time.lines.emplace_back(time.elapsed(), line); });
   EXPECT_EQ(link.master_rank, 0);
   EXPECT_EQ(time.elapsed(), 3s);
   EXPECT_TRUE(time.lines.empty());
+}
+
+// Hydra's ranks behind a wrapper that does not exec have different parents, so a member never sees its local
+// master's mark: once the mark is overdue it takes global minus local rank, if a listener is there. A key that the
+// launcher's variables give is the same for every rank, and its mark is waited for alone.
+TEST(WaitForLocalMasterTest, AMarkThatDoesNotComeGivesWayToGlobalMinusLocalForAParentKeyOnly) {
+  testing::RankEnv ranks({{"PMI_RANK", "5"}, {"MPI_LOCALRANKID", "1"}});
+  struct Case {
+    const char* name;
+    NodeFacts facts;
+    bool listener;
+    std::optional<std::chrono::seconds> connected_at;
+    const char* last_reason;
+  } cases[] = {
+      {"parent key, a listener at rank4", {"Hydra", std::nullopt, "Hydra on n1 parent=7@9", true}, true, MARK_GRACE,
+       ""},
+      {"parent key, nothing at rank4",
+       {"Hydra", std::nullopt, "Hydra on n1 parent=7@9", true},
+       false,
+       std::nullopt,
+       "(missing), and the relay socket '%/rank4/server.sock' of rank 4 (global rank minus local rank) is missing"},
+      {"key of the launcher's variables", {"Open MPI", std::nullopt, "Open MPI on n1 PMIX_NAMESPACE=7"}, true,
+       std::nullopt, "(missing)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    std::optional<testing::UdsListener> listener;
+    if (c.listener) listener.emplace(socket_of(root, 4));
+    FakeTime time;
+    std::vector<std::chrono::seconds> tried;
+    auto attempt = [&](std::chrono::seconds waited) {
+      tried.push_back(waited);
+      return try_local_master(c.facts, root.path(), waited);
+    };
+    const MasterWaitTimes times{.give_up = std::chrono::seconds(30)};
+    try {
+      auto link = wait_for_local_master(attempt, time, [](const std::string&) {}, times);
+      ASSERT_TRUE(c.connected_at);
+      EXPECT_EQ(time.elapsed(), *c.connected_at);
+      EXPECT_EQ(link.master_rank, 4);
+      ASSERT_TRUE(link.client->write("hello"));
+      ASSERT_TRUE(listener->accept());
+      EXPECT_EQ(listener->read_at_least(5), "hello");
+    } catch (const FatalError& error) {
+      EXPECT_FALSE(c.connected_at) << error.what();
+      std::string reason = c.last_reason;
+      if (auto at = reason.find('%'); at != std::string::npos) reason.replace(at, 1, root.path());
+      EXPECT_TRUE(std::string_view(error.what()).ends_with(reason)) << error.what();
+    }
+    EXPECT_EQ(tried.front(), std::chrono::seconds(0));
+  }
 }
 
 }  // namespace

@@ -165,6 +165,11 @@ class StandinTest : public ::testing::TestWithParam<Family> {
   RelayReader& relay = run.relay;
 };
 
+// The families with Fortran forms: the one without profiling names has the C names only.
+class StandinFortranTest : public StandinTest {};
+// The family whose Fortran calls are traced as calls of their own (MPICH's call the C ones, which trace them).
+class StandinTracedFortranTest : public StandinTest {};
+
 TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
   ASSERT_NO_FATAL_FAILURE(run_every_call({"DEADLOCK_INTERVAL=30"}));
   auto traced = values_of(sort_like_relay(relay.state().messages).traces, "operation");
@@ -194,8 +199,7 @@ TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
 // Open MPI's Fortran layer reaches its C layer without passing through the exported MPI_ functions: each Fortran
 // form is traced under the C call's name. MPICH's calls the C functions, which trace the call: its Fortran forms
 // pass straight through, so that no call is recorded twice.
-TEST_P(StandinTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
-  if (std::string(GetParam().name) == "WithoutProfilingNames") GTEST_SKIP() << "the C names only";
+TEST_P(StandinFortranTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
   const bool traced_here = traces_fortran();
   // The Fortran MPI_INIT started the session in both families.
   ASSERT_NO_FATAL_FAILURE(run_every_fortran_call(run));
@@ -219,8 +223,7 @@ TEST_P(StandinTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
 // both the same values (ones, null handles). Left out: the completions, which name the request they complete and
 // so differ by design between the two runs, and the calls that report what their status tells, which the driver
 // fills with ones from Fortran and zeroes from C.
-TEST_P(StandinTest, FortranRecordsReadAsTheSameCallsFromC) {
-  if (!traces_fortran()) GTEST_SKIP() << "Fortran calls are traced as C calls in this family";
+TEST_P(StandinTracedFortranTest, FortranRecordsReadAsTheSameCallsFromC) {
   DriverRun from_c;
   ASSERT_NO_FATAL_FAILURE(run_every_call({"DEADLOCK_INTERVAL=30"}, from_c));
   ASSERT_NO_FATAL_FAILURE(run_every_fortran_call(run));
@@ -277,8 +280,7 @@ TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
 
 // Each Fortran entry point is one of the C list's calls, and is watched as that call is: under Open MPI each form of
 // each that can block gives a deadlock record of its own, under the C call's name.
-TEST_P(StandinTest, EveryFortranCallThatCanBlockIsNamedWhenItDoes) {
-  if (!traces_fortran()) GTEST_SKIP() << "Fortran calls are traced as C calls in this family";
+TEST_P(StandinTracedFortranTest, EveryFortranCallThatCanBlockIsNamedWhenItDoes) {
   std::multiset<std::string> expected;
   for (const auto& name : fortran_c_names()) {
     auto kind = call_kind(name);
@@ -289,8 +291,10 @@ TEST_P(StandinTest, EveryFortranCallThatCanBlockIsNamedWhenItDoes) {
   expect_named_when_blocked({"STANDIN_FORTRAN=1"}, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, StandinTest, ::testing::ValuesIn(FAMILIES),
-                         [](const auto& test) { return std::string(test.param.name); });
+auto family_name = [](const auto& test) { return std::string(test.param.name); };
+INSTANTIATE_TEST_SUITE_P(Families, StandinTest, ::testing::ValuesIn(FAMILIES), family_name);
+INSTANTIATE_TEST_SUITE_P(Families, StandinFortranTest, ::testing::Values(FAMILIES[0], FAMILIES[1]), family_name);
+INSTANTIATE_TEST_SUITE_P(Families, StandinTracedFortranTest, ::testing::Values(FAMILIES[0]), family_name);
 
 }  // namespace
 }  // namespace corvane::zvmpi

@@ -25,6 +25,17 @@ using testing::StderrCapture;
 using testing::wait_closed_by_server;
 using testing::wait_until;
 
+// Both tests below that use it are left out of the AddressSanitizer build.
+[[maybe_unused]] int wait_child(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// UBSan's check of an object's dynamic type opens a pipe of its own to probe memory: with no descriptor left it
+// reports every new thread's state as an invalid object. The test of exhausted descriptors is not built with the
+// sanitizers.
+#if !defined(__SANITIZE_ADDRESS__)
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -38,12 +49,6 @@ bool read_byte(int fd) {
 }
 
 bool write_byte(int fd) { return ::write(fd, "x", 1) == 1; }
-
-int wait_child(pid_t child) {
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // The child's side: a relay server that may open two descriptors more, then the CPU time the process spends
 // over two seconds while connections wait that it cannot accept; then room again, and every connection served.
@@ -71,11 +76,6 @@ int wait_child(pid_t child) {
 }
 
 TEST(RelayLimits, AcceptBacksOffWhileDescriptorsAreExhausted) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan's check of an object's dynamic type opens a pipe of its own to probe memory: with no descriptor left it
-  // reports every new thread's state as an invalid object.
-  GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own";
-#endif
   testing::TempDir dir;
   std::string path = dir / "server.sock";
   int up[2], down[2];
@@ -104,6 +104,8 @@ TEST(RelayLimits, AcceptBacksOffWhileDescriptorsAreExhausted) {
   EXPECT_LT(spent, 0.3) << "CPU seconds of the relay process in 2 s of exhausted descriptors";
   EXPECT_EQ(wait_child(child), 0) << "once descriptors are free again, every waiting connection is served";
 }
+
+#endif
 
 TEST(RelayLimits, ConnectionsBeyondTheCapAreRefusedWithALogLine) {
   StderrCapture captured;
@@ -134,17 +136,15 @@ TEST(RelayLimits, ConnectionsBeyondTheCapAreRefusedWithALogLine) {
   EXPECT_EQ(served, (std::vector<std::string>{"operation:1", "operation:2", "operation:next"}));
 }
 
+// A sanitizer's allocator keeps memory by its own rules: the memory test is not built with one.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool OWN_ALLOCATOR = true;
+#define OWN_ALLOCATOR 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool OWN_ALLOCATOR = true;
-#else
-constexpr bool OWN_ALLOCATOR = false;
+#define OWN_ALLOCATOR 1
 #endif
-#else
-constexpr bool OWN_ALLOCATOR = false;
 #endif
+#ifndef OWN_ALLOCATOR
 
 std::size_t resident_bytes() {
   long size = 0, resident = 0;
@@ -201,7 +201,6 @@ TEST(RelayLimits, MemoryOfABurstGoesBackOnceItsConnectionsHaveClosed) {
   if (std::getenv("AGENT_EMULATED")) {
     GTEST_SKIP() << "under emulation the resident memory is the emulator's, translated code included";
   }
-  if (OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps memory by its own rules";
   int up[2];
   ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
   Fd up_read(up[0]), up_write(up[1]);
@@ -216,6 +215,7 @@ TEST(RelayLimits, MemoryOfABurstGoesBackOnceItsConnectionsHaveClosed) {
   // The burst held 200 read buffers and 40 MiB of texts at once.
   EXPECT_LT(grown, 8.0 * 1024 * 1024) << "bytes still resident after the burst";
 }
+#endif
 
 }  // namespace
 }  // namespace corvane

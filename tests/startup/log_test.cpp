@@ -276,6 +276,28 @@ TEST(LogConfigured, FileIsNeverReachedThroughALinkAndNeverWritableByOthers) {
   }
 }
 
+// The mode the README states: 0644 less the file-creation mask, as for any file the job's user creates.
+TEST(LogConfigured, NewFileHasMode0644LessTheUmask) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{0, 0644}, {022, 0644}, {077, 0600}, {0226, 0440}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    testing::TempDir dir;
+    auto child = testing::Child::fork([&] {
+      ::umask(c.umask);
+      Fd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return config_logging_new(directory.get(), "agent.log", false) ? 0 : 3;
+    });
+    ASSERT_TRUE(child.wait_for_exit(60s));
+    EXPECT_EQ(child.exit_code(), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "agent.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+  }
+}
+
 void write_info_record() { LOG_INFO("console first"); }
 
 // With standard output stuck, a record written console first cannot reach the file. The pause cannot prove the
