@@ -55,10 +55,15 @@ cluster_start_hub() {
     ip addr add $CLUSTER_HUB_ADDRESS/24 dev br0; ip link set br0 up"
 }
 
-# cluster_add_nodes N ROOT: nodes 1..N; ROOT an installed root, copied to every node as it is now and mounted over
-# ROOT's own path there.
+# cluster_add_nodes N ROOT: nodes 1..N (N up to 250); ROOT an installed root, copied to every node as it is now and
+# mounted over ROOT's own path there.
 cluster_add_nodes() {
   local nodes=$1 root=$2 k pid
+  # One /24 holds the nodes and the hub (.254); the kernel's neighbour tables here hold 250 namespaces.
+  case $nodes in
+    [1-9] | [1-9][0-9] | 1[0-9][0-9] | 2[0-4][0-9] | 250) ;;
+    *) echo "cluster_add_nodes: from 1 to 250 nodes, not '$nodes'" >&2; return 1 ;;
+  esac
   for ((k = 1; k <= nodes; k++)); do
     mkdir -p "$CLUSTER_DIR/node$k"
     cp -a "$root" "$CLUSTER_DIR/node$k/root"
