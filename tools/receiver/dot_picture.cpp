@@ -143,7 +143,9 @@ class Writer {
     for (const auto& [leaves, steps] : between) {
       std::vector<std::string> lines{"waits for:"};
       lines.insert(lines.end(), steps.begin(), steps.end());
-      out += "    " + id(leaves.first) + " -> " + id(leaves.second) + " [label=" + dot_quoted_lines(lines) +
+      // An external label and no say in the ranks: Graphviz 2.42 corrupts its heap freeing the layout of labelled
+      // edges that do not constrain it.
+      out += "    " + id(leaves.first) + " -> " + id(leaves.second) + " [xlabel=" + dot_quoted_lines(lines) +
              ", color=\"" + CYCLE_RED +
              "\", fontcolor=\"" + CYCLE_RED + "\", penwidth=2.5, style=bold, constraint=false];\n";
     }

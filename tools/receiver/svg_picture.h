@@ -1,4 +1,5 @@
-// A DOT graph laid out and drawn as SVG by Graphviz's library, inside the receiver (the agent never links it).
+// A DOT graph laid out and drawn as SVG by Graphviz's library, inside the receiver (the agent never links it). A
+// receiver built without the library has svg_picture_none.cpp in its place, which only says why.
 #pragma once
 
 #include <optional>
