@@ -264,6 +264,28 @@ TEST(Ledger, CountsWhatItCannotFileWithoutLosingCount) {
   }
 }
 
+// A long job in the live table, whose lines nobody takes: the ledger keeps the latest lines and says how many it
+// left out, and its counts stay exact.
+TEST(Ledger, KeepsTheLatestLinesOfALongJobAndCountsEveryPost) {
+  Ledger ledger;
+  const std::size_t posts = Ledger::MAX_LINES + 1000;
+  for (std::size_t i = 0; i < posts; ++i) {
+    ledger.record(post(GROUP_INFO_URL, R"({"task_name": "job", "group_info_list": [{"operation": "MPI_Send", "rank": ")" +
+                                           std::to_string(i % 4) + R"("}]})"));
+  }
+  std::vector<std::string> lines = ledger.take_lines();
+  ASSERT_EQ(lines.size(), Ledger::MAX_LINES + 1);
+  EXPECT_EQ(lines.front(), "(1000 earlier posts not listed)");
+  EXPECT_NE(lines.back().find("1 traces (MPI_Send 1)"), std::string::npos) << lines.back();
+  EXPECT_TRUE(ledger.take_lines().empty());
+  Summary summary = ledger.summary();
+  EXPECT_EQ(summary.requests, posts);
+  EXPECT_EQ(summary.traces, posts);
+  ASSERT_EQ(summary.calls.size(), 1u);
+  EXPECT_EQ(summary.calls[0].traces, posts);
+  EXPECT_EQ(summary.calls[0].ranks, "0-3");
+}
+
 TEST(Ledger, JsonLinesKeepTheBodyAsSentAndReadBack) {
   const struct {
     const char* name;
