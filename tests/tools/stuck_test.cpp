@@ -220,6 +220,24 @@ TEST(StuckRanks, NothingStuckShowsNoSectionAndOddRecordsAreSkipped) {
   EXPECT_GE(line_at(lines_of(stuck), "a%ZZ > b > MPI_Recv  [2]"), 0);
 }
 
+// Records that never repeat a stack (a hostile peer, or a long job stuck somewhere new each time) stop growing the
+// tables past the bound: later new stacks share one place.
+TEST(StuckRanks, StacksPastTheBoundShareOnePlace) {
+  StuckRanks stuck;
+  stuck.note_rank("job", 0, "10000", "n");
+  const std::size_t records = StuckRanks::MAX_STACKS + 10;
+  for (std::size_t i = 0; i < records; ++i) {
+    Json record = Json::object();
+    record["rank"] = std::to_string(i < StuckRanks::MAX_STACKS ? 0 : i - StuckRanks::MAX_STACKS + 1);
+    record["call"] = "MPI_Recv";
+    record[std::string(zvmpi::STACK_KEY)] = "main|f" + std::to_string(i);
+    stuck.file_record(record, "n");
+  }
+  auto lines = lines_of(stuck.render());
+  EXPECT_GE(line_at(lines, "(too many distinct stacks) > MPI_Recv  [1-10]"), 0) << stuck.render();
+  EXPECT_GE(line_at(lines, "main > f65535 > MPI_Recv  [0]"), 0);
+}
+
 TEST(StuckRanks, TheNodeAddressSurvivesTheJsonLines) {
   Arrival arrival = status_post("job", 0, 0, "10.1.2.3");
   auto back = Ledger::from_json_line(Ledger::json_line(arrival));

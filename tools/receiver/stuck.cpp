@@ -45,24 +45,25 @@ const std::string& StuckRanks::task_of(const std::string& node, long long rank) 
 }
 
 std::uint32_t StuckRanks::intern_frame(std::string frame) {
+  if (frames_.size() >= MAX_FRAMES && !frame_ids_.contains(frame)) frame = "(too many distinct frames)";
   auto [at, added] = frame_ids_.try_emplace(std::move(frame), static_cast<std::uint32_t>(frames_.size()));
   if (added) frames_.push_back(at->first);
   return at->second;
 }
 
 std::uint32_t StuckRanks::intern_path(const std::string& call, const std::string& stack) {
+  static const std::string too_many = "(too many distinct stacks)";
   auto known = stack_ids_.find(stack);
+  // Past the bound every new stack is one, which is interned once.
+  const bool full = known == stack_ids_.end() && stacks_.size() >= MAX_STACKS;
+  if (full) known = stack_ids_.find(too_many);
   std::uint32_t stack_id = 0;
   if (known != stack_ids_.end()) {
     stack_id = known->second;
-  } else if (stacks_.size() >= MAX_STACKS) {
-    static const std::string too_many = "(too many distinct stacks)";
-    if (stack == too_many) return intern_path(call, "");
-    return intern_path(call, too_many);
   } else {
     std::vector<std::string> frames;
-    if (stack.empty() || stack.size() > MAX_STACK_TEXT) {
-      frames.emplace_back(stack.empty() ? "(no stack)" : "(stack too long)");
+    if (full || stack.empty() || stack.size() > MAX_STACK_TEXT) {
+      frames.emplace_back(full ? too_many : stack.empty() ? "(no stack)" : "(stack too long)");
     } else {
       frames = zvmpi::decode_stack(stack);
     }
@@ -71,7 +72,7 @@ std::uint32_t StuckRanks::intern_path(const std::string& call, const std::string
     for (auto& frame : frames) ids.push_back(intern_frame(std::move(frame)));
     stack_id = static_cast<std::uint32_t>(stacks_.size());
     stacks_.push_back(std::move(ids));
-    stack_ids_.emplace(stack, stack_id);
+    stack_ids_.emplace(full ? too_many : stack, stack_id);
   }
   std::uint32_t call_id = intern_frame(call.empty() ? "(no call)" : call);
   auto [path, added] =

@@ -47,6 +47,7 @@ class StuckRanks {
   // Bounds of what hostile or endless posts can make it keep; past them new ranks and stacks are not kept.
   static constexpr std::size_t MAX_RANKS = 1u << 20;  // rank statuses and records, each
   static constexpr std::size_t MAX_STACKS = 1u << 16;
+  static constexpr std::size_t MAX_FRAMES = 1u << 20;
 
   // One entry of a rank-status body: the rank belongs to task, its debug server listens on port of node (the
   // address the status was posted from; empty when unknown).
