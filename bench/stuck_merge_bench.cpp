@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
       stuck.note_rank("job", rank, std::to_string(10000 + 40 * (rank % 64)),
                       "10.0.0." + std::to_string(rank / 64 % 250));
     }
-    for (const Json& r : records) stuck.file_record(r);
+    // Each record from its rank's node, as the statuses came.
+    for (const Json& r : records) {
+      stuck.file_record(r, "10.0.0." + std::to_string(std::stoll(r["rank"].get<std::string>()) / 64 % 250));
+    }
     double merge_ms = ms_since(start);
     double merge_cpu = cpu_ms() - cpu_start;
     double merge_mib = resident_mib() - before;

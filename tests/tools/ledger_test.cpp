@@ -139,36 +139,48 @@ TEST(Ledger, CountsTracesPerCallWithTheirRanksAndProbesApart) {
   EXPECT_TRUE(ledger.take_lines().empty());
 }
 
-Arrival post_on(std::size_t connection, const std::string& path, const std::string& body) {
-  return Arrival{"2024-01-02T03:04:05.678Z", connection, path, body};
+// A post from the node at address node.
+Arrival post_from(const std::string& node, const std::string& path, const std::string& body) {
+  return Arrival{"2024-01-02T03:04:05.678Z", 1, path, body, node};
 }
 
-// Deadlock bodies name no task: each record takes the task that its agent's other posts on the same connection
-// named, and the records read task by task, rank by rank, whatever order they came in.
+std::string statuses(const std::string& task, const std::vector<int>& ranks) {
+  std::string list;
+  for (int rank : ranks) {
+    list += (list.empty() ? "" : ", ") + std::string(R"({"port": 10000, "rank": )") + std::to_string(rank) +
+            R"(, "pid": 1, "status": 1, "msg": ""})";
+  }
+  return R"({"task_name": ")" + task + R"(", "rank_info_list": [)" + list + "]}";
+}
+
+// Deadlock bodies name no task: each record takes the task whose latest status from the same node named its rank
+// (the node's local master posts both), and the records read task by task, rank by rank, whatever order they came
+// in.
 TEST(Ledger, SortsDeadlockRecordsByTaskAndRank) {
   Ledger ledger;
-  ledger.record(post_on(1, GROUP_INFO_URL, R"({"task_name": "zeta", "group_info_list": ""})"));
-  ledger.record(post_on(2, RANK_INFO_URL, R"({"task_name": "alpha", "rank_info_list": []})"));
-  ledger.record(
-      post_on(1, DEADLOCK_INFO_URL, R"([{"rank": "3", "call": "MPI_Recv"}, {"rank": "1", "call": "MPI_Recv"}])"));
-  ledger.record(post_on(2, DEADLOCK_INFO_URL, R"([{"rank": "10", "call": "MPI_Recv"}, {"call": "MPI_Wait"}])"));
-  ledger.record(post_on(3, DEADLOCK_INFO_URL, R"([{"rank": "5", "call": "MPI_Recv"}])"));
-  // Before its connection named a task; a later post names it.
-  ledger.record(post_on(4, DEADLOCK_INFO_URL, R"([{"rank": "7", "call": "MPI_Send"}])"));
-  ledger.record(post_on(4, RANK_INFO_URL, R"({"task_name": "beta", "rank_info_list": []})"));
-  ledger.record(
-      post_on(2, DEADLOCK_INFO_URL, R"([{"rank": "2", "call": "MPI_Recv"}, {"rank": "0", "call": "MPI_Recv"}])"));
+  ledger.record(post_from("10.0.0.1", RANK_INFO_URL, statuses("zeta", {1, 3})));
+  ledger.record(post_from("10.0.0.2", RANK_INFO_URL, statuses("alpha", {0, 2, 10})));
+  // Rank 3 of another node, in another task: the node tells them apart.
+  ledger.record(post_from("10.0.0.2", RANK_INFO_URL, statuses("beta", {3})));
+  ledger.record(post_from("10.0.0.1", DEADLOCK_INFO_URL,
+                          R"([{"rank": "3", "call": "MPI_Recv"}, {"rank": "1", "call": "MPI_Recv"}])"));
+  ledger.record(post_from("10.0.0.2", DEADLOCK_INFO_URL, R"([{"rank": "10", "call": "MPI_Recv"}, {"call": "MPI_Wait"}])"));
+  // No status named rank 5 on that node.
+  ledger.record(post_from("10.0.0.1", DEADLOCK_INFO_URL, R"([{"rank": "5", "call": "MPI_Recv"}])"));
+  ledger.record(post_from("10.0.0.2", DEADLOCK_INFO_URL, R"([{"rank": "3", "call": "MPI_Send"}])"));
+  ledger.record(post_from("10.0.0.2", DEADLOCK_INFO_URL,
+                          R"([{"rank": "2", "call": "MPI_Recv"}, {"rank": "0", "call": "MPI_Recv"}])"));
 
   Summary summary = ledger.summary();
   const struct {
     std::string task, record;
   } expected[] = {
       {"-", "rank=5 call=MPI_Recv"},
+      {"-", "call=MPI_Wait"},  // no rank, no task
       {"alpha", "rank=0 call=MPI_Recv"},
       {"alpha", "rank=2 call=MPI_Recv"},
       {"alpha", "rank=10 call=MPI_Recv"},  // by number: after 2
-      {"alpha", "call=MPI_Wait"},          // no rank: after the ranked ones
-      {"beta", "rank=7 call=MPI_Send"},
+      {"beta", "rank=3 call=MPI_Send"},
       {"zeta", "rank=1 call=MPI_Recv"},
       {"zeta", "rank=3 call=MPI_Recv"},
   };
@@ -182,6 +194,11 @@ TEST(Ledger, SortsDeadlockRecordsByTaskAndRank) {
   auto first = table.find("alpha  rank=0 call=MPI_Recv");
   auto second = table.find("alpha  rank=2 call=MPI_Recv");
   EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << table;
+  // The stuck view files them by the same rule.
+  for (const char* line : {"task alpha: 3 ranks stuck", "task beta: 1 ranks stuck", "task zeta: 2 ranks stuck",
+                           "task -: 1 ranks stuck"}) {
+    EXPECT_NE(summary.stuck.find(line), std::string::npos) << line << "\n" << summary.stuck;
+  }
 }
 
 TEST(Ledger, KeepsTheLatestDeadlockRecordsAndCountsAll) {
@@ -245,6 +262,28 @@ TEST(Ledger, CountsWhatItCannotFileWithoutLosingCount) {
     EXPECT_TRUE(summary.ranks.empty() && summary.calls.empty() && summary.deadlocks.empty());
     EXPECT_NE(render_table(summary, "h").find("1 not understood"), std::string::npos);
   }
+}
+
+// A long job in the live table, whose lines nobody takes: the ledger keeps the latest lines and says how many it
+// left out, and its counts stay exact.
+TEST(Ledger, KeepsTheLatestLinesOfALongJobAndCountsEveryPost) {
+  Ledger ledger;
+  const std::size_t posts = Ledger::MAX_LINES + 1000;
+  for (std::size_t i = 0; i < posts; ++i) {
+    ledger.record(post(GROUP_INFO_URL, R"({"task_name": "job", "group_info_list": [{"operation": "MPI_Send", "rank": ")" +
+                                           std::to_string(i % 4) + R"("}]})"));
+  }
+  std::vector<std::string> lines = ledger.take_lines();
+  ASSERT_EQ(lines.size(), Ledger::MAX_LINES + 1);
+  EXPECT_EQ(lines.front(), "(1000 earlier posts not listed)");
+  EXPECT_NE(lines.back().find("1 traces (MPI_Send 1)"), std::string::npos) << lines.back();
+  EXPECT_TRUE(ledger.take_lines().empty());
+  Summary summary = ledger.summary();
+  EXPECT_EQ(summary.requests, posts);
+  EXPECT_EQ(summary.traces, posts);
+  ASSERT_EQ(summary.calls.size(), 1u);
+  EXPECT_EQ(summary.calls[0].traces, posts);
+  EXPECT_EQ(summary.calls[0].ranks, "0-3");
 }
 
 TEST(Ledger, JsonLinesKeepTheBodyAsSentAndReadBack) {

@@ -40,10 +40,10 @@ Json record_json(const Record& r) {
   return object;
 }
 
-Arrival deadlock_post(const std::vector<Record>& records) {
+Arrival deadlock_post(const std::vector<Record>& records, const std::string& node = "127.0.0.1") {
   Json body = Json::array();
   for (const auto& r : records) body.push_back(record_json(r));
-  return Arrival{"2024-01-02T03:04:05.678Z", 1, DEADLOCK_INFO_URL, to_json_text(body), "127.0.0.1"};
+  return Arrival{"2024-01-02T03:04:05.678Z", 1, DEADLOCK_INFO_URL, to_json_text(body), node};
 }
 
 // The statuses of ranks first..last of task, each with its debug server on 10000 + 40 * rank.
@@ -176,14 +176,17 @@ TEST(StuckRanks, WaitForGraphs) {
   }
 }
 
-TEST(StuckRanks, ARecordBelongsToTheTaskWhoseStatusLastNamedItsRank) {
+TEST(StuckRanks, ARecordBelongsToTheTaskWhoseStatusFromItsNodeLastNamedItsRank) {
   Ledger ledger;
-  ledger.record(status_post("first", 0, 1, "10.0.0.1"));
-  ledger.record(deadlock_post({{0, "MPI_Recv", "1", "0", {"main", "old"}}}));
-  ledger.record(status_post("second", 0, 1, "10.0.0.2"));
-  ledger.record(deadlock_post({{0, "MPI_Recv", "1", "0", {"main", "early"}}}));
+  const std::string node = "10.0.0.1";
+  ledger.record(status_post("first", 0, 1, node));
+  ledger.record(deadlock_post({{0, "MPI_Recv", "1", "0", {"main", "old"}}}, node));
+  ledger.record(status_post("second", 0, 1, node));
+  ledger.record(deadlock_post({{0, "MPI_Recv", "1", "0", {"main", "early"}}}, node));
   // The latest record of a rank replaces the earlier one.
-  ledger.record(deadlock_post({{0, "MPI_Recv", "1", "0", {"main", "late"}}, {5, "MPI_Recv", "0"}}));
+  ledger.record(deadlock_post({{0, "MPI_Recv", "1", "0", {"main", "late"}}, {5, "MPI_Recv", "0"}}, node));
+  // Rank 1 of another node, which no status of that node named.
+  ledger.record(deadlock_post({{1, "MPI_Recv", "0", "0", {"main", "elsewhere"}}}, "10.0.0.9"));
   std::string stuck = ledger.summary().stuck;
   SCOPED_TRACE(stuck);
   auto lines = lines_of(stuck);
@@ -194,9 +197,11 @@ TEST(StuckRanks, ARecordBelongsToTheTaskWhoseStatusLastNamedItsRank) {
   EXPECT_GT(line_at(lines, "main > old > MPI_Recv  [0]"), first);
   EXPECT_GT(line_at(lines, "main > late > MPI_Recv  [0]"), second);
   EXPECT_EQ(line_at(lines, "main > early > MPI_Recv  [0]"), -1);
-  EXPECT_GE(line_at(lines, "attach rank 0: lldb -o \"gdb-remote 10.0.0.2:10000\""), 0);
-  // No status ever named rank 5.
-  EXPECT_GE(line_at(lines, "task -: 1 ranks stuck"), 0);
+  EXPECT_GE(line_at(lines, "attach rank 0: lldb -o \"gdb-remote 10.0.0.1:10000\""), 0);
+  // No status ever named rank 5, nor rank 1 on the other node.
+  int unknown = line_at(lines, "task -: 2 ranks stuck");
+  EXPECT_GE(unknown, 0);
+  EXPECT_GT(line_at(lines, "main > elsewhere > MPI_Recv  [1]"), unknown);
   EXPECT_GE(line_at(lines, "attach rank 5: no debug server port known"), 0);
 }
 
@@ -206,12 +211,31 @@ TEST(StuckRanks, NothingStuckShowsNoSectionAndOddRecordsAreSkipped) {
   EXPECT_EQ(ledger.summary().stuck, "");
   ledger.record(
       Arrival{"t", 1, DEADLOCK_INFO_URL,
-              R"([{"call": "MPI_Recv"}, {"rank": "x"}, 7, {"rank": 2, "call": "MPI_Recv", "stack": "a%ZZ|b"}])", ""});
+              R"([{"call": "MPI_Recv"}, {"rank": "x"}, 7, {"rank": 2, "call": "MPI_Recv", "stack": "a%ZZ|b"}])",
+              "127.0.0.1"});
   std::string stuck = ledger.summary().stuck;
   SCOPED_TRACE(stuck);
   // Only the record with a rank counts; its broken escape stands for itself.
   EXPECT_GE(line_at(lines_of(stuck), "task job: 1 ranks stuck"), 0);
   EXPECT_GE(line_at(lines_of(stuck), "a%ZZ > b > MPI_Recv  [2]"), 0);
+}
+
+// Records that never repeat a stack (a hostile peer, or a long job stuck somewhere new each time) stop growing the
+// tables past the bound: later new stacks share one place.
+TEST(StuckRanks, StacksPastTheBoundShareOnePlace) {
+  StuckRanks stuck;
+  stuck.note_rank("job", 0, "10000", "n");
+  const std::size_t records = StuckRanks::MAX_STACKS + 10;
+  for (std::size_t i = 0; i < records; ++i) {
+    Json record = Json::object();
+    record["rank"] = std::to_string(i < StuckRanks::MAX_STACKS ? 0 : i - StuckRanks::MAX_STACKS + 1);
+    record["call"] = "MPI_Recv";
+    record[std::string(zvmpi::STACK_KEY)] = "main|f" + std::to_string(i);
+    stuck.file_record(record, "n");
+  }
+  auto lines = lines_of(stuck.render());
+  EXPECT_GE(line_at(lines, "(too many distinct stacks) > MPI_Recv  [1-10]"), 0) << stuck.render();
+  EXPECT_GE(line_at(lines, "main > f65535 > MPI_Recv  [0]"), 0);
 }
 
 TEST(StuckRanks, TheNodeAddressSurvivesTheJsonLines) {

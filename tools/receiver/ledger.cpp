@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <climits>
 #include <tuple>
 
@@ -73,20 +74,13 @@ std::string rank_ranges(const std::vector<long long>& sorted_ranks) {
   return out;
 }
 
-void Ledger::learn_task(std::size_t connection, const std::string& task) {
-  if (task == "-") return;
-  connection_tasks_[connection] = task;
-  if (connection_tasks_.size() > KEPT_CONNECTIONS) connection_tasks_.erase(connection_tasks_.begin());
-}
-
-std::string Ledger::file_ranks(const Json& body, std::size_t connection, const std::string& node) {
+std::string Ledger::file_ranks(const Json& body, const std::string& node) {
   if (!body.is_object() || !body.contains(RANK_INFO_LIST) || !body[RANK_INFO_LIST].is_array()) {
     ++totals_.other_posts;
     return "not a rank-status body";
   }
   ++totals_.rank_posts;
   const std::string task = task_of(body);
-  learn_task(connection, task);
   std::string line = "task " + task + ":";
   for (const Json& entry : body[RANK_INFO_LIST]) {
     if (!entry.is_object()) {
@@ -105,8 +99,14 @@ std::string Ledger::file_ranks(const Json& body, std::size_t connection, const s
     row.message = shown(member("msg"));
     RankKey key{task, rank.is_number_integer() ? rank.get<long long>() : LLONG_MAX,
                 rank.is_number_integer() ? "" : row.pid};
-    row.reports = ranks_[key].reports + 1;
-    ranks_[key] = row;
+    auto kept = ranks_.find(key);
+    if (kept == ranks_.end() && ranks_.size() < MAX_ROWS) kept = ranks_.emplace(key, RankRow{}).first;
+    if (kept != ranks_.end()) {
+      row.reports = kept->second.reports + 1;
+      kept->second = row;
+    } else {
+      ++totals_.unlisted_ranks;
+    }
     if (rank.is_number_integer()) stuck_.note_rank(task, rank.get<long long>(), row.port, node);
     line += " rank " + row.rank + " pid " + row.pid + " port " + row.port + " status " + std::to_string(row.status);
     if (!row.message.empty() && row.message != "null") line += " (" + row.message + ")";
@@ -116,14 +116,13 @@ std::string Ledger::file_ranks(const Json& body, std::size_t connection, const s
   return line;
 }
 
-std::string Ledger::file_traces(const Json& body, std::size_t connection) {
+std::string Ledger::file_traces(const Json& body) {
   if (!body.is_object() || !body.contains(GROUP_INFO_LIST)) {
     ++totals_.other_posts;
     return "not a group body";
   }
   ++totals_.group_posts;
   const std::string task = task_of(body);
-  learn_task(connection, task);
   const Json& list = body[GROUP_INFO_LIST];
   if (!list.is_array() || list.empty()) {
     ++totals_.probes;
@@ -133,11 +132,17 @@ std::string Ledger::file_traces(const Json& body, std::size_t connection) {
   for (const Json& trace : list) {
     std::string call = "(none)";
     if (trace.is_object() && trace.contains("operation")) call = shown(trace["operation"]);
-    CallCount& count = calls_[{task, call}];
-    ++count.traces;
     ++in_post[call];
+    auto count = calls_.find({task, call});
+    if (count == calls_.end() && calls_.size() < MAX_ROWS) count = calls_.emplace(std::pair{task, call}, CallCount{}).first;
+    if (count == calls_.end()) {
+      ++totals_.unlisted_traces;
+      continue;
+    }
+    ++count->second.traces;
     if (trace.is_object() && trace.contains("rank")) {
-      if (auto rank = whole_number(shown(trace["rank"]))) count.ranks.insert(*rank);
+      auto rank = whole_number(shown(trace["rank"]));
+      if (rank && count->second.ranks.size() < MAX_ROWS) count->second.ranks.insert(*rank);
     }
   }
   totals_.traces += list.size();
@@ -150,7 +155,7 @@ std::string Ledger::file_traces(const Json& body, std::size_t connection) {
   return line + ")";
 }
 
-std::string Ledger::file_deadlocks(const Json& body, std::size_t connection) {
+std::string Ledger::file_deadlocks(const Json& body, const std::string& node) {
   if (!body.is_array()) {
     ++totals_.other_posts;
     return "not a deadlock body";
@@ -162,11 +167,9 @@ std::string Ledger::file_deadlocks(const Json& body, std::size_t connection) {
     std::string text = pairs_of(record);
     long long rank = LLONG_MAX;
     if (record.is_object() && record.contains("rank")) rank = whole_number(shown(record["rank"])).value_or(LLONG_MAX);
-    stuck_.file_record(record);
+    stuck_.file_record(record, node);
     line += " " + text + ";";
-    auto task = connection_tasks_.find(connection);
-    deadlocks_.push_back(
-        KeptDeadlock{connection, task == connection_tasks_.end() ? "" : task->second, rank, std::move(text)});
+    deadlocks_.push_back(KeptDeadlock{stuck_.task_of(node, rank), rank, std::move(text)});
   }
   if (deadlocks_.size() > SHOWN_DEADLOCKS) {
     deadlocks_.erase(deadlocks_.begin(), deadlocks_.end() - static_cast<std::ptrdiff_t>(SHOWN_DEADLOCKS));
@@ -185,16 +188,20 @@ void Ledger::record(const Arrival& arrival) {
     ++totals_.other_posts;
     account = "a body that is not JSON (" + std::to_string(arrival.body.size()) + " bytes)";
   } else if (arrival.path == RANK_PATH) {
-    account = file_ranks(body, arrival.connection, arrival.peer);
+    account = file_ranks(body, arrival.peer);
   } else if (arrival.path == GROUP_PATH) {
-    account = file_traces(body, arrival.connection);
+    account = file_traces(body);
   } else if (arrival.path == DEADLOCK_PATH) {
-    account = file_deadlocks(body, arrival.connection);
+    account = file_deadlocks(body, arrival.peer);
   } else {
     ++totals_.other_posts;
     account = "unknown path";
   }
   std::string time = arrival.time.size() >= 23 ? arrival.time.substr(11, 12) : arrival.time;
+  if (lines_.size() >= MAX_LINES) {
+    lines_.pop_front();
+    ++dropped_lines_;
+  }
   lines_.push_back(escape_for_terminal(time + "  " + short_path(arrival.path) + "  " + account));
 }
 
@@ -215,12 +222,7 @@ Summary Ledger::summary() const {
   };
   std::vector<Sorted> sorted;
   for (std::size_t i = 0; i < deadlocks_.size(); ++i) {
-    std::string task = deadlocks_[i].task;
-    if (task.empty()) {
-      auto later = connection_tasks_.find(deadlocks_[i].connection);
-      task = later == connection_tasks_.end() ? "-" : later->second;
-    }
-    sorted.push_back({std::move(task), deadlocks_[i].rank, i, &deadlocks_[i].text});
+    sorted.push_back({deadlocks_[i].task, deadlocks_[i].rank, i, &deadlocks_[i].text});
   }
   std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
     return std::tie(a.task, a.rank, a.arrival) < std::tie(b.task, b.rank, b.arrival);
@@ -239,7 +241,19 @@ Summary Ledger::summary() const {
 
 std::vector<std::string> Ledger::take_lines() {
   std::lock_guard guard(mutex_);
-  return std::exchange(lines_, {});
+  std::vector<std::string> out;
+  out.reserve(lines_.size() + 1);
+  if (dropped_lines_ > 0) {
+    out.push_back("(" + std::to_string(std::exchange(dropped_lines_, 0)) + " earlier posts not listed)");
+  }
+  std::move(lines_.begin(), lines_.end(), std::back_inserter(out));
+  lines_.clear();
+  return out;
+}
+
+std::vector<TaskPicture> Ledger::pictures() const {
+  std::lock_guard guard(mutex_);
+  return stuck_.pictures();
 }
 
 std::size_t Ledger::version() const {

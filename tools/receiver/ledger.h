@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,8 @@ struct CallRow {
   std::string ranks;  // e.g. "0-3,5"
 };
 
-// One deadlock record. Its body names no task: the task is the one that the agent's other posts on the same
-// connection named ("-" when none did).
+// One deadlock record. Its body names no task: the task is the one whose latest rank status from the same node named
+// its rank ("-" when none did), as the stuck view files it.
 struct DeadlockRow {
   std::string task;
   std::string record;  // "key=value ..."
@@ -60,6 +61,8 @@ struct Summary {
   std::size_t other_posts = 0;  // unknown paths or bodies that are not what the path expects
   std::size_t traces = 0;
   std::size_t deadlock_records = 0;
+  std::size_t unlisted_ranks = 0;   // rank entries past the rows the ledger keeps
+  std::size_t unlisted_traces = 0;  // traces of calls past the rows the ledger keeps
   std::vector<RankRow> ranks;          // by task, then rank
   std::vector<CallRow> calls;          // by task, then call
   std::vector<DeadlockRow> deadlocks;  // the latest records, by task, then rank, then arrival
@@ -70,13 +73,19 @@ class Ledger {
  public:
   // How many deadlock records the summary shows at most; the count covers all of them.
   static constexpr std::size_t SHOWN_DEADLOCKS = 64;
+  // Rows of ranks and of calls, and the lines not yet taken, kept at most: a post past them still counts.
+  static constexpr std::size_t MAX_ROWS = 1u << 20;
+  static constexpr std::size_t MAX_LINES = 4096;
 
   // Files one post. Thread-safe.
   void record(const Arrival& arrival);
 
   Summary summary() const;
-  // The one-line accounts of the posts filed since the last call, oldest first.
+  // The one-line accounts of the posts filed since the last call, oldest first; the latest MAX_LINES, after a line
+  // that counts those left out.
   std::vector<std::string> take_lines();
+  // What the picture of the stuck ranks draws.
+  std::vector<TaskPicture> pictures() const;
   // Grows with every post: the display redraws only when it has changed.
   std::size_t version() const;
 
@@ -98,28 +107,23 @@ class Ledger {
     std::set<long long> ranks;
   };
   struct KeptDeadlock {
-    std::size_t connection;
-    std::string task;  // empty until a post on its connection names one
+    std::string task;
     long long rank;  // LLONG_MAX when the record has none
     std::string text;
   };
 
-  std::string file_ranks(const Json& body, std::size_t connection, const std::string& node);
-  std::string file_traces(const Json& body, std::size_t connection);
-  std::string file_deadlocks(const Json& body, std::size_t connection);
+  std::string file_ranks(const Json& body, const std::string& node);
+  std::string file_traces(const Json& body);
+  std::string file_deadlocks(const Json& body, const std::string& node);
 
   mutable std::mutex mutex_;
   Summary totals_;  // ranks, calls and deadlocks of it are kept in the maps below
   std::map<RankKey, RankRow> ranks_;
   std::map<std::pair<std::string, std::string>, CallCount> calls_;
   std::vector<KeptDeadlock> deadlocks_;  // the latest SHOWN_DEADLOCKS, in order of arrival
-  // An agent posts on connections of its own, so the task its statuses and traces name is the task of its deadlock
-  // records too. The latest KEPT_CONNECTIONS connections are kept.
-  static constexpr std::size_t KEPT_CONNECTIONS = 4096;
-  void learn_task(std::size_t connection, const std::string& task);
-  std::map<std::size_t, std::string> connection_tasks_;
   StuckRanks stuck_;
-  std::vector<std::string> lines_;
+  std::deque<std::string> lines_;
+  std::size_t dropped_lines_ = 0;
   std::size_t version_ = 0;
 };
 

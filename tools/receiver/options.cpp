@@ -11,7 +11,7 @@ namespace corvane::receiver {
 
 namespace {
 
-enum Code { ROOT = 1, ADDRESS, PORT, STATE_DIR, JSON, PORT_FILE, SHOW, TABLE, LINES, HELP };
+enum Code { ROOT = 1, ADDRESS, PORT, STATE_DIR, JSON, PORT_FILE, SHOW, DOT, TABLE, LINES, HELP };
 
 const option LONG_OPTIONS[] = {
     {"root", required_argument, nullptr, ROOT},
@@ -21,6 +21,7 @@ const option LONG_OPTIONS[] = {
     {"json", required_argument, nullptr, JSON},
     {"port-file", required_argument, nullptr, PORT_FILE},
     {"show", required_argument, nullptr, SHOW},
+    {"dot", required_argument, nullptr, DOT},
     {"table", no_argument, nullptr, TABLE},
     {"lines", no_argument, nullptr, LINES},
     {"help", no_argument, nullptr, HELP},
@@ -31,8 +32,8 @@ const option LONG_OPTIONS[] = {
 
 std::string usage_text() {
   return "usage: corvane_receiver --root ROOT [--address IP] [--port N] [--state-dir DIR] [--json FILE]\n"
-         "                        [--port-file FILE] [--table | --lines]\n"
-         "       corvane_receiver --show FILE\n"
+         "                        [--port-file FILE] [--dot FILE] [--table | --lines]\n"
+         "       corvane_receiver --show FILE [--dot FILE]\n"
          "\n"
          "  --root ROOT       agent root whose solvarin/ca.pem is set to the receiver's CA\n"
          "  --address IP      address to listen on and to name in the certificate (default 127.0.0.1)\n"
@@ -42,7 +43,12 @@ std::string usage_text() {
          "  --json FILE       append every post received to FILE, one JSON object a line\n"
          "  --port-file FILE  write the port to FILE once listening\n"
          "  --table, --lines  a live table redrawn in place, or one line per post (default: table on a terminal)\n"
-         "  --show FILE       print the table of a JSON-lines file written with --json, and end\n";
+         "  --show FILE       print the table of a JSON-lines file written with --json, and end\n"
+         "  --dot FILE        write where the ranks are stuck as a Graphviz graph to FILE, and drawn as SVG beside\n"
+         "                    it (FILE without .dot, and .svg); kept up to date while serving\n"
+         "\n"
+         "While serving, the page https://ADDRESS:PORT/ shows the tables and the picture live; it needs the token\n"
+         "printed at start.\n";
 }
 
 std::string default_state_dir() {
@@ -87,6 +93,9 @@ std::variant<Options, UsageError> parse_options(int argc, char** argv) {
         break;
       case SHOW:
         options.show_path = value;
+        break;
+      case DOT:
+        options.dot_path = value;
         break;
       case TABLE:
         options.display = Display::Table;

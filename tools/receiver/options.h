@@ -21,6 +21,7 @@ struct Options {
   std::string json_path;  // every post as one JSON line, appended; none when empty
   std::string port_file;  // the port, written once listening
   std::string show_path;  // show a JSON-lines file instead of serving
+  std::string dot_path;   // the picture as DOT, with its SVG beside it; none when empty
   Display display = Display::Auto;
 };
 

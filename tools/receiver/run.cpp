@@ -15,10 +15,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "receiver/dot_picture.h"
 #include "receiver/identity.h"
 #include "receiver/ledger.h"
-#include "startup/escape.h"
+#include "receiver/page.h"
+#include "receiver/svg_picture.h"
 #include "receiver/table.h"
+#include "startup/escape.h"
 #include "startup/fd.h"
 #include "testserver/corvane_server.h"
 
@@ -27,6 +30,8 @@ namespace corvane::receiver {
 namespace {
 
 constexpr long REDRAW_NANOSECONDS = 250'000'000;
+// Graphviz lays the picture out in the main thread: at most once in this many redraws.
+constexpr int REDRAWS_PER_PICTURE = 4;
 const char* const CLEAR_SCREEN = "\x1b[H\x1b[2J";
 
 void print(const std::string& text) {
@@ -86,18 +91,28 @@ std::string url_of(const std::string& address, int port) {
   return "https://" + (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
 }
 
-// Through a temporary file and a rename, so that a script polling for the file never reads half a number. The
-// reason of a failure, empty on success.
-std::string write_port_file(const std::string& path, int port) {
+// Through a temporary file and a rename, so that a script or a viewer polling for the file never reads half of it.
+// The reason of a failure, empty on success.
+std::string write_whole_file(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".new";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return "cannot write " + temporary + ": " + std::strerror(errno);
-  const std::string text = std::to_string(port) + "\n";
   if (!write_all(fd.get(), text.data(), text.size())) return "cannot write " + temporary + ": " + std::strerror(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
   }
   return "";
+}
+
+// The picture as DOT at dot_path and as SVG beside it; the reason of a failure, empty on success. Without a stuck
+// rank both say so, so that a picture of an earlier run never stands for this one.
+std::string write_picture(const std::string& dot_path, const std::vector<TaskPicture>& pictures) {
+  const std::string dot = dot_of(pictures);
+  if (std::string failure = write_whole_file(dot_path, dot); !failure.empty()) return failure;
+  std::string error;
+  std::optional<std::string> svg = svg_of(dot, error);
+  if (!svg) return error;
+  return write_whole_file(svg_path_of(dot_path), *svg);
 }
 
 // Calls each_line with every line of the file, as it reads; the reason when the file cannot be read, else empty (a
@@ -153,12 +168,18 @@ int serve(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Ledger ledger;
+  Page page(ledger, Page::new_token());
+  if (page.token().empty()) {
+    std::fprintf(stderr, "corvane_receiver: no random token for the page could be made\n");
+    return 1;
+  }
   testing::ServerOptions server_options;
   server_options.bind_address = options.address;
   server_options.port = options.port;
   server_options.ca = identity->ca;
   server_options.server_credential = identity->server;
   server_options.keep_requests = false;
+  server_options.answer = [&page](const testing::RecordedRequest& request) { return page.answer(request); };
   server_options.on_request = [&ledger, &json](const testing::RecordedRequest& request) {
     Arrival arrival{now_text(), request.connection, request.path, request.body, request.peer_address};
     json.append(Ledger::json_line(arrival));
@@ -173,20 +194,43 @@ int serve(const Options& options) {
     return 1;
   }
   if (!options.port_file.empty()) {
-    if (std::string failure = write_port_file(options.port_file, server->port()); !failure.empty()) {
+    if (std::string failure = write_whole_file(options.port_file, std::to_string(server->port()) + "\n");
+        !failure.empty()) {
       std::fprintf(stderr, "corvane_receiver: %s\n", failure.c_str());
       return 1;
     }
   }
 
-  const std::string heading = "corvane receiver at " + url_of(options.address, server->port()) + "  (CA " +
-                              (identity->made_ca ? "made" : "reused") + ", written to " + ca_path + ")";
+  const std::string url = url_of(options.address, server->port());
+  const std::string heading = "corvane receiver at " + url + "  (CA " + (identity->made_ca ? "made" : "reused") +
+                              ", written to " + ca_path + ")\n  live page: " + url + "?token=" + page.token() +
+                              (options.dot_path.empty() ? "" : "\n  picture: " + svg_path_of(options.dot_path));
   // Escape codes only for a terminal: into a pipe or a file, --table prints each new state of the table in turn.
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const std::string redraw = terminal ? CLEAR_SCREEN : "\n";
   bool table = options.display == Display::Table || (options.display == Display::Auto && terminal);
-  if (!table) print(escape_for_terminal(heading) + "\n");
+  if (!table) {
+    for (std::size_t start = 0; start < heading.size();) {
+      std::size_t end = std::min(heading.find('\n', start), heading.size());
+      print(escape_for_terminal(std::string_view(heading).substr(start, end - start)) + "\n");
+      start = end + 1;
+    }
+  }
   std::size_t drawn = static_cast<std::size_t>(-1);
+  std::size_t pictured = static_cast<std::size_t>(-1);
+  int redraws = 0;
+  // The picture's first failure is told once; the serving goes on.
+  bool picture_failed = false;
+  auto draw_picture = [&] {
+    std::size_t version = ledger.version();
+    if (options.dot_path.empty() || version == pictured) return;
+    pictured = version;
+    std::string failure = write_picture(options.dot_path, ledger.pictures());
+    if (!failure.empty() && !picture_failed) {
+      picture_failed = true;
+      std::fprintf(stderr, "corvane_receiver: %s\n", failure.c_str());
+    }
+  };
   const timespec tick{0, REDRAW_NANOSECONDS};
   sigset_t ending;
   sigemptyset(&ending);
@@ -199,13 +243,16 @@ int serve(const Options& options) {
         print(redraw + render_table(ledger.summary(), heading));
         drawn = version;
       }
+      ledger.take_lines();  // the table says it all: the lines would only pile up
     } else {
       for (const auto& line : ledger.take_lines()) print(line + "\n");
     }
+    if (++redraws % REDRAWS_PER_PICTURE == 0) draw_picture();
     int signal = ::sigtimedwait(&ending, nullptr, &tick);
     if (signal == SIGINT || signal == SIGTERM) break;
   }
   server.reset();  // joins every connection thread: nothing is filed after this
+  draw_picture();
   if (table) {
     print(redraw + render_table(ledger.summary(), heading));
   } else {
@@ -233,6 +280,13 @@ int show(const Options& options) {
   std::string heading = "corvane receiver: what " + options.show_path + " holds";
   if (skipped > 0) heading += " (" + std::to_string(skipped) + " lines that are no post skipped)";
   print(render_table(ledger.summary(), heading));
+  if (!options.dot_path.empty()) {
+    if (std::string unwritten = write_picture(options.dot_path, ledger.pictures()); !unwritten.empty()) {
+      std::fprintf(stderr, "corvane_receiver: %s\n", unwritten.c_str());
+      return 1;
+    }
+    print("picture: " + options.dot_path + ", " + svg_path_of(options.dot_path) + "\n");
+  }
   return 0;
 }
 

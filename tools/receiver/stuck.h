@@ -1,37 +1,66 @@
-// Where every stuck rank is and who waits for whom, from the deadlock records: per task, the stacks of all its
-// ranks merged into one tree whose nodes carry the ranks that pass through them, the wait-for graph of the records'
-// calls and peers with its cycles, and for one rank of each place the command that attaches a debugger to it.
+// Where every stuck rank is, from the deadlock records: per task, the stacks of all its ranks merged into one tree
+// whose nodes carry the ranks that pass through them, the wait-for graph of the records' calls and peers with its
+// cycles (wait_graph), and for one rank of each place the command that attaches a debugger to it. The tree is shown
+// as text here and drawn from the same pictures by dot_picture.
 //
-// A deadlock body carries no task name: a record belongs to the task whose rank status last named its rank. Each
-// rank keeps its latest record (a rank with several stuck threads shows the one reported last).
-//
-// The wait-for graph: a point-to-point call waits on its peer (and a send-receive on its source too) when its
-// communicator is the world; a peer in another communicator cannot be mapped to a world rank and is listed as such.
-// A receive from any source waits on no single rank and is listed apart. The ranks in one collective call on the
-// world form one node of the graph that waits on every rank of the task that is not in that call; collectives on
-// other communicators, whose members the records do not tell, are listed apart.
+// A deadlock body carries no task name: a record belongs to the task whose latest rank status from the same node
+// named its rank (the node's local master posts both). Each rank keeps its latest record (a rank with several stuck
+// threads shows the one reported last). A record whose "state" is "progressing" (a snapshot of a rank that still
+// moves) puts its rank in the tree apart, and out of the wait-for graph; any other record, or one without a state,
+// says the rank is stuck.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "receiver/wait_graph.h"
 #include "reports/json_text.h"
 
 namespace corvane::receiver {
 
+struct TreeNode {
+  std::string frame;  // empty for the root
+  std::uint32_t parent = 0;
+  std::vector<std::uint32_t> children;
+  std::vector<long long> ranks;  // every rank that passes through it, sorted
+  std::size_t progressing = 0;   // how many of them progress
+  bool leaf = false;             // the call a rank waits in: its ranks are all stuck, or all progressing
+};
+
+// One task as the picture draws it.
+struct TaskPicture {
+  std::string task;
+  std::size_t stuck = 0;
+  std::size_t progressing = 0;
+  std::vector<TreeNode> nodes;                 // nodes[0] is the root, above every outermost frame
+  std::map<long long, std::uint32_t> leaf_of;  // each rank's leaf
+  WaitFor waits;
+};
+
 class StuckRanks {
  public:
+  // Bounds of what hostile or endless posts can make it keep; past them new ranks and stacks are not kept.
+  static constexpr std::size_t MAX_RANKS = 1u << 20;  // rank statuses and records, each
+  static constexpr std::size_t MAX_STACKS = 1u << 16;
+  static constexpr std::size_t MAX_FRAMES = 1u << 20;
+
   // One entry of a rank-status body: the rank belongs to task, its debug server listens on port of node (the
   // address the status was posted from; empty when unknown).
   void note_rank(const std::string& task, long long rank, const std::string& port, const std::string& node);
-  // One key/value object of a deadlock body.
-  void file_record(const Json& record);
+  // One key/value object of a deadlock body posted from node.
+  void file_record(const Json& record, const std::string& node);
+  // The task a record of rank posted from node belongs to; "-" when no status named it.
+  const std::string& task_of(const std::string& node, long long rank) const;
 
   // The "Stuck ranks" section of the table; "" until a record has arrived.
   std::string render() const;
+  // Every task with a record, by name.
+  std::vector<TaskPicture> pictures() const;
 
  private:
   struct Place {
@@ -39,12 +68,9 @@ class StuckRanks {
     std::string port;
   };
   struct Stuck {
-    std::string call;
-    std::string peer;
-    std::string source;
-    std::string comm;
-    std::string request;  // for a wait: the call that started the request
+    StuckCall call;
     std::uint32_t path = 0;  // into paths_
+    bool progressing = false;
   };
   struct Task {
     std::map<long long, Stuck> stuck;  // by rank
@@ -54,12 +80,13 @@ class StuckRanks {
   // The frames of a stack value with the call as the innermost frame, interned: ranks stuck alike share one path.
   std::uint32_t intern_path(const std::string& call, const std::string& stack);
   std::uint32_t intern_frame(std::string frame);
-  std::string render_tree(const Task& task) const;
-  std::string render_graph(const Task& task) const;
+  TaskPicture picture(const std::string& name, const Task& task) const;
+  std::string render_tree(const Task& task, const TaskPicture& picture) const;
   std::string attach_line(const Task& task, long long rank) const;
 
   std::map<std::string, Task> tasks_;
-  std::map<long long, std::string> task_of_rank_;              // the task of the latest status for each rank
+  std::map<std::pair<std::string, long long>, std::string> task_of_rank_;  // (node, rank) -> its latest task
+  std::size_t records_kept_ = 0;
   std::unordered_map<std::string, std::uint32_t> stack_ids_;   // stack value -> stack
   std::vector<std::vector<std::uint32_t>> stacks_;             // frame ids, outermost first
   std::unordered_map<std::uint64_t, std::uint32_t> path_ids_;  // (stack << 32 | call's frame) -> path

@@ -56,7 +56,12 @@ std::string status_text(int status) {
 }  // namespace
 
 std::string render_table(const Summary& summary, const std::string& heading) {
-  std::string out = escape_for_terminal(heading) + "\n";
+  std::string out;
+  for (std::size_t start = 0; start <= heading.size();) {
+    std::size_t end = std::min(heading.find('\n', start), heading.size());
+    out += escape_for_terminal(std::string_view(heading).substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
   out += "  " + std::to_string(summary.requests) + " posts: " + std::to_string(summary.rank_posts) + " rank_info, " +
          std::to_string(summary.group_posts) + " group_info (" + std::to_string(summary.probes) + " probes), " +
          std::to_string(summary.deadlock_posts) + " deadlock";
@@ -71,6 +76,10 @@ std::string render_table(const Summary& summary, const std::string& heading) {
     }
     out += columns(rows);
   }
+  if (summary.unlisted_ranks > 0) {
+    out += "  (" + std::to_string(summary.unlisted_ranks) + " entries of ranks past the first " +
+           std::to_string(Ledger::MAX_ROWS) + " not listed)\n";
+  }
 
   out += "\nTraces per call (" + std::to_string(summary.traces) + ")\n";
   if (summary.calls.empty()) {
@@ -81,6 +90,11 @@ std::string render_table(const Summary& summary, const std::string& heading) {
       rows.push_back({call.task, call.call, std::to_string(call.traces), call.ranks});
     }
     out += columns(rows);
+  }
+
+  if (summary.unlisted_traces > 0) {
+    out += "  (" + std::to_string(summary.unlisted_traces) + " traces of calls past the first " +
+           std::to_string(Ledger::MAX_ROWS) + " not listed)\n";
   }
 
   out += "\nDeadlock records (" + std::to_string(summary.deadlock_records) + ")\n";

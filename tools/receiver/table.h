@@ -8,7 +8,7 @@
 
 namespace corvane::receiver {
 
-// heading is the first line (where the receiver listens). Messages are cut to keep each line readable.
+// heading is the first lines (where the receiver listens). Messages are cut to keep each line readable.
 std::string render_table(const Summary& summary, const std::string& heading);
 
 }  // namespace corvane::receiver

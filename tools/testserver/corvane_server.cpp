@@ -112,8 +112,12 @@ const char* reason_of(int status) {
       return "Found";
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
+    case 413:
+      return "Content Too Large";
     case 500:
       return "Internal Server Error";
     case 503:
@@ -130,6 +134,12 @@ std::string answer_for(int status) {
   const std::string body = R"({"code": 0})";
   out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return out + body;
+}
+
+std::string answer_text(const Answer& answer) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) + "\r\n";
+  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  return out + "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
 }
 
 // Parses "METHOD PATH VERSION" and the header lines of head (which ends before the blank line).
@@ -237,8 +247,9 @@ struct CorvaneTestServer::Impl {
                                ssl, fd, [&] { return SSL_write(ssl, data.data(), static_cast<int>(data.size())); }, n);
   }
 
-  // Reads one request from buffer (reading more as needed) and removes it from there.
-  bool next_request(SSL* ssl, int fd, std::string& buffer, RecordedRequest& request) const {
+  // Reads one request from buffer (reading more as needed) and removes it from there. too_large: the request
+  // announced a body longer than the bound, which is left unread.
+  bool next_request(SSL* ssl, int fd, std::string& buffer, RecordedRequest& request, bool& too_large) const {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > MAX_HEAD_BYTES || !read_more(ssl, fd, buffer)) return false;
@@ -250,6 +261,10 @@ struct CorvaneTestServer::Impl {
       if (error != std::errc() || end != text->data() + text->size()) return false;
     } else if (request.header("Transfer-Encoding")) {
       return false;  // the agent always knows its body's length
+    }
+    if (length > options.max_body_bytes) {
+      too_large = true;
+      return false;
     }
     std::size_t body_start = head_end + 4;
     while (buffer.size() - body_start < length) {
@@ -299,11 +314,23 @@ struct CorvaneTestServer::Impl {
     std::string buffer;
     while (true) {
       RecordedRequest request;
-      if (!next_request(ssl.get(), fd, buffer, request)) break;
+      bool too_large = false;
+      if (!next_request(ssl.get(), fd, buffer, request, too_large)) {
+        if (too_large) {
+          send_all(ssl.get(), fd, answer_text(Answer{413, {{"Connection", "close"}}, "request body too large\n"}));
+        }
+        break;
+      }
       request.connection = ordinal;
       request.client_subject = subject;
       request.peer_address = peer;
       bool close_after = equal_ignoring_case(request.header("Connection").value_or(""), "close");
+      if (options.answer) {
+        if (std::optional<Answer> chosen = options.answer(request)) {
+          if (!send_all(ssl.get(), fd, answer_text(*chosen)) || close_after) break;
+          continue;
+        }
+      }
       if (options.on_request) options.on_request(request);
       if (options.keep_requests) {
         std::lock_guard guard(lock);

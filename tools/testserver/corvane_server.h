@@ -29,6 +29,13 @@ namespace corvane::testing {
 
 struct RecordedRequest;
 
+// An answer chosen for one request instead of the server's own.
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length, which the server adds
+  std::string body;
+};
+
 // Which certificate the server shows.
 enum class ServerCert {
   Trusted,    // signed by the test CA, for localhost, 127.0.0.1 and ::1
@@ -51,6 +58,12 @@ struct ServerOptions {
   std::function<void(const RecordedRequest&)> on_request;
   // false: requests go to on_request only, so that a long-running server does not grow.
   bool keep_requests = true;
+  // Asked first for every request: an answer serves it, and it goes neither to on_request nor to the recorded
+  // requests. Called on the connection's thread.
+  std::function<std::optional<Answer>(const RecordedRequest&)> answer;
+  // A request that announces a longer body is answered 413 and its connection closed, before its body is read.
+  std::size_t max_body_bytes = MAX_BODY_BYTES;
+  static constexpr std::size_t MAX_BODY_BYTES = 64u << 20;
 };
 
 enum class Mode {

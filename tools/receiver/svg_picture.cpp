@@ -1,0 +1,73 @@
+#include "receiver/svg_picture.h"
+
+#include <graphviz/cgraph.h>
+#include <graphviz/gvc.h>
+
+#include <memory>
+#include <mutex>
+
+namespace corvane::receiver {
+
+namespace {
+
+std::mutex graphviz_lock;
+std::string* graphviz_messages = nullptr;  // set while graphviz_lock is held
+
+// Graphviz writes its complaints to standard error unless given a function; they belong to the caller's error.
+int keep_message(char* message) {
+  if (graphviz_messages != nullptr && graphviz_messages->size() < 4096) *graphviz_messages += message;
+  return 0;
+}
+
+// One context for the process: each context loads the plugins anew. It is never freed, as Graphviz's plugins stay
+// loaded anyway until the process ends.
+GVC_t* context() {
+  static GVC_t* const made = [] {
+    agseterrf(keep_message);
+    return gvContext();
+  }();
+  return made;
+}
+
+struct GraphCloser {
+  void operator()(Agraph_t* graph) const { agclose(graph); }
+};
+
+}  // namespace
+
+std::optional<std::string> svg_of(const std::string& dot, std::string& error) {
+  std::lock_guard guard(graphviz_lock);
+  std::string messages;
+  graphviz_messages = &messages;
+  struct Reset {
+    ~Reset() { graphviz_messages = nullptr; }
+  } reset;
+  GVC_t* gvc = context();
+  if (gvc == nullptr) {
+    error = "Graphviz could not start";
+    return std::nullopt;
+  }
+  std::unique_ptr<Agraph_t, GraphCloser> graph(agmemread(dot.c_str()));
+  if (!graph) {
+    error = "Graphviz could not read the graph: " + messages;
+    return std::nullopt;
+  }
+  if (gvLayout(gvc, graph.get(), "dot") != 0) {
+    error = "Graphviz could not lay the graph out: " + messages;
+    return std::nullopt;
+  }
+  char* data = nullptr;
+  unsigned int length = 0;
+  int rendered = gvRenderData(gvc, graph.get(), "svg", &data, &length);
+  std::optional<std::string> svg;
+  if (rendered == 0 && data != nullptr) {
+    svg.emplace(data, length);
+  } else {
+    error = "Graphviz could not draw the graph: " + messages;
+  }
+  if (data != nullptr) gvFreeRenderData(data);
+  gvFreeLayout(gvc, graph.get());
+  return svg;
+}
+
+}  // namespace corvane::receiver
