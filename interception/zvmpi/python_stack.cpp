@@ -12,8 +12,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "startup/fd.h"
-
 namespace corvane::zvmpi {
 
 namespace {
@@ -84,59 +82,6 @@ constexpr int MAX_INTERPRETERS = 64;
 constexpr int MAX_THREADS = 4096;
 constexpr std::size_t MAX_NAME_CHARACTERS = 200;  // a frame keeps fewer (stack_text.h)
 constexpr std::size_t MAX_LINE_TABLE = 1 << 16;
-
-// Reads of the process's own memory that fail instead of faulting on an address that is not mapped, or no
-// longer: the interpreter's structures change under us in the threads that are not held. process_vm_readv first;
-// where it is refused (a seccomp filter, an emulator), through a pipe, which the kernel also fills with EFAULT
-// instead of a fault.
-class SafeMemory {
- public:
-  bool read(std::uintptr_t address, void* out, std::size_t size) {
-    if (size == 0) return true;
-    if (address == 0) return false;
-    if (!use_pipe_) {
-      iovec local{out, size};
-      iovec remote{reinterpret_cast<void*>(address), size};
-      ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-      if (got == static_cast<ssize_t>(size)) return true;
-      if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
-      use_pipe_ = true;
-    }
-    return read_through_pipe(address, static_cast<char*>(out), size);
-  }
-
-  template <class T>
-  std::optional<T> value(std::uintptr_t address) {
-    T out{};
-    if (!read(address, &out, sizeof out)) return std::nullopt;
-    return out;
-  }
-  std::uintptr_t pointer(std::uintptr_t address) { return value<std::uintptr_t>(address).value_or(0); }
-
- private:
-  bool read_through_pipe(std::uintptr_t address, char* out, std::size_t size) {
-    if (!pipe_read_) {
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-      pipe_read_ = Fd(ends[0]);
-      pipe_write_ = Fd(ends[1]);
-    }
-    constexpr std::size_t CHUNK = 4096;  // within any pipe's capacity
-    for (std::size_t done = 0; done < size;) {
-      std::size_t part = std::min(CHUNK, size - done);
-      ssize_t wrote = ::write(pipe_write_.get(), reinterpret_cast<const void*>(address + done), part);
-      if (wrote <= 0) return false;
-      ssize_t got = ::read(pipe_read_.get(), out + done, static_cast<std::size_t>(wrote));
-      if (got != wrote) return false;
-      done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-  }
-
-  bool use_pipe_ = false;
-  Fd pipe_read_;
-  Fd pipe_write_;
-};
 
 // The interpreter's symbols, wherever its module was loaded: the program itself (Debian's python3), or a
 // libpython that a program or plugin loaded, in the global scope or a local one.
@@ -351,6 +296,39 @@ int line_delta(const std::uint8_t* table, std::size_t size, std::size_t at) {
 }
 
 }  // namespace
+
+bool SafeMemory::read(std::uintptr_t address, void* out, std::size_t size) {
+  if (size == 0) return true;
+  if (address == 0) return false;
+  if (!use_pipe_) {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(size)) return true;
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+    use_pipe_ = true;
+  }
+  return read_through_pipe(address, static_cast<char*>(out), size);
+}
+
+bool SafeMemory::read_through_pipe(std::uintptr_t address, char* out, std::size_t size) {
+  if (!pipe_read_) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    pipe_read_ = Fd(ends[0]);
+    pipe_write_ = Fd(ends[1]);
+  }
+  constexpr std::size_t CHUNK = 4096;  // within any pipe's capacity
+  for (std::size_t done = 0; done < size;) {
+    std::size_t part = std::min(CHUNK, size - done);
+    ssize_t wrote = ::write(pipe_write_.get(), reinterpret_cast<const void*>(address + done), part);
+    if (wrote <= 0) return false;
+    ssize_t got = ::read(pipe_read_.get(), out + done, static_cast<std::size_t>(wrote));
+    if (got != wrote) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
 
 int python_line(const std::uint8_t* table, std::size_t size, int first_line, std::int64_t address) {
   if (address < 0) return first_line;

@@ -11,9 +11,35 @@
 #include <string>
 #include <vector>
 
+#include "startup/fd.h"
 #include "zvmpi/stack.h"
 
 namespace corvane::zvmpi {
+
+// Reads of the process's own memory that fail instead of faulting on an address that is not mapped, or no
+// longer: the interpreter's structures change under us in the threads that are not held. process_vm_readv first;
+// where it is refused (a seccomp filter, an emulator), through a pipe, which the kernel also fills with EFAULT
+// instead of a fault. One thread's at a time.
+class SafeMemory {
+ public:
+  explicit SafeMemory(bool through_pipe = false) : use_pipe_(through_pipe) {}
+
+  bool read(std::uintptr_t address, void* out, std::size_t size);
+  template <class T>
+  std::optional<T> value(std::uintptr_t address) {
+    T out{};
+    if (!read(address, &out, sizeof out)) return std::nullopt;
+    return out;
+  }
+  std::uintptr_t pointer(std::uintptr_t address) { return value<std::uintptr_t>(address).value_or(0); }
+
+ private:
+  bool read_through_pipe(std::uintptr_t address, char* out, std::size_t size);
+
+  bool use_pipe_;
+  Fd pipe_read_;
+  Fd pipe_write_;
+};
 
 struct PythonStack {
   // "file.py:LINE function", outermost first, split where one run of the interpreter's evaluation loop (one native
