@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 namespace corvane::zvmpi {
 
@@ -139,6 +141,18 @@ std::optional<Interpreter> find_interpreter() {
   return std::nullopt;
 }
 
+// A structure's first bytes, read at once; a field past them reads as zero.
+template <std::size_t N>
+struct Block {
+  std::array<unsigned char, N> bytes{};
+  template <class T>
+  T at(std::size_t offset) const {
+    T out{};
+    if (offset + sizeof out <= N) std::memcpy(&out, bytes.data() + offset, sizeof out);
+    return out;
+  }
+};
+
 class Walk {
  public:
   explicit Walk(const Interpreter& interpreter) : in_(interpreter), at_(*interpreter.layout) {}
@@ -162,17 +176,18 @@ class Walk {
     stack.interpreter = in_.module;
     std::vector<std::vector<std::string>> runs(1);
     std::uintptr_t cframe = memory_.pointer(state + at_.thread_cframe);
-    std::uintptr_t frame = cframe != 0 ? memory_.pointer(cframe + at_.cframe_current_frame) : 0;
+    std::uintptr_t address = cframe != 0 ? memory_.pointer(cframe + at_.cframe_current_frame) : 0;
     std::size_t read = 0;
     // Frames not yet started are passed over without a text: bounded apart, so that a loop of them ends too.
-    for (std::size_t steps = 0; frame != 0; ++steps) {
-      if (read == max_frames || steps == 4 * max_frames) break;
+    for (std::size_t steps = 0; address != 0 && read < max_frames && steps < 4 * max_frames; ++steps) {
+      Block<FRAME_BYTES> frame;
+      if (!memory_.read(address, frame.bytes.data(), frame.bytes.size())) break;
       if (auto text = frame_text(frame)) {
         runs.back().push_back(std::move(*text));
         ++read;
       }
-      if (memory_.value<unsigned char>(frame + at_.frame_is_entry).value_or(0) != 0) runs.emplace_back();
-      frame = memory_.pointer(frame + at_.frame_previous);
+      if (frame.at<unsigned char>(at_.frame_is_entry) != 0) runs.emplace_back();
+      address = frame.at<std::uintptr_t>(at_.frame_previous);
     }
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
       if (run->empty()) continue;
@@ -183,52 +198,75 @@ class Walk {
   }
 
  private:
-  bool is_a(std::uintptr_t object, std::uintptr_t type) {
-    return object != 0 && memory_.pointer(object + at_.object_type) == type;
+  static constexpr std::size_t FRAME_BYTES = 72;
+  static constexpr std::size_t CODE_BYTES = 192;
+  static constexpr std::size_t OBJECT_BYTES = 48;  // a string's header, within the smallest string object
+
+  // What the frames of one code object share: a recursion reads its code once.
+  struct Code {
+    std::string file;
+    std::string function;
+    std::vector<std::uint8_t> line_table;
+    int first_line = 0;
+    int first_traceable = 0;
+  };
+
+  const Code* code_at(std::uintptr_t address) {
+    if (auto known = codes_.find(address); known != codes_.end()) return &known->second;
+    Block<CODE_BYTES> header;
+    if (address == 0 || !memory_.read(address, header.bytes.data(), header.bytes.size()) ||
+        header.at<std::uintptr_t>(at_.object_type) != in_.code_type) {
+      return nullptr;
+    }
+    Code code;
+    code.file = text_of(header.at<std::uintptr_t>(at_.code_filename));
+    if (std::size_t slash = code.file.rfind('/'); slash != std::string::npos) code.file.erase(0, slash + 1);
+    code.function = text_of(header.at<std::uintptr_t>(at_.code_qualname));
+    code.first_line = header.at<int>(at_.code_first_line);
+    code.first_traceable = header.at<int>(at_.code_first_traceable);
+    Block<OBJECT_BYTES> table;
+    std::uintptr_t table_at = header.at<std::uintptr_t>(at_.code_linetable);
+    if (table_at != 0 && memory_.read(table_at, table.bytes.data(), table.bytes.size()) &&
+        table.at<std::uintptr_t>(at_.object_type) == in_.bytes_type) {
+      auto size = table.at<std::int64_t>(at_.bytes_size);
+      code.line_table.resize(std::clamp<std::int64_t>(size, 0, MAX_LINE_TABLE));
+      if (!memory_.read(table_at + at_.bytes_data, code.line_table.data(), code.line_table.size())) {
+        code.line_table.clear();
+      }
+    }
+    return &codes_.emplace(address, std::move(code)).first->second;
   }
 
-  std::optional<std::string> frame_text(std::uintptr_t frame) {
-    std::uintptr_t code = memory_.pointer(frame + at_.frame_code);
-    if (!is_a(code, in_.code_type)) return std::nullopt;
-    auto prev_instr = memory_.value<std::uintptr_t>(frame + at_.frame_prev_instr);
-    auto owner = memory_.value<char>(frame + at_.frame_owner);
-    auto first_traceable = memory_.value<int>(code + at_.code_first_traceable);
-    auto first_line = memory_.value<int>(code + at_.code_first_line);
-    if (!prev_instr || !owner || !first_traceable || !first_line) return std::nullopt;
-    std::uintptr_t units = code + at_.code_units;
+  std::optional<std::string> frame_text(const Block<FRAME_BYTES>& frame) {
+    std::uintptr_t code_address = frame.at<std::uintptr_t>(at_.frame_code);
+    const Code* code = code_at(code_address);
+    if (code == nullptr) return std::nullopt;
     constexpr std::int64_t UNIT = 2;  // _Py_CODEUNIT
-    auto address = static_cast<std::int64_t>(*prev_instr - units);
+    auto address = static_cast<std::int64_t>(frame.at<std::uintptr_t>(at_.frame_prev_instr) -
+                                             (code_address + at_.code_units));
     // A frame that has not run its first instruction yet is not in the interpreter's tracebacks either.
-    if (*owner != FRAME_OWNED_BY_GENERATOR && address < *first_traceable * UNIT) return std::nullopt;
-    std::string file = text_of(memory_.pointer(code + at_.code_filename));
-    if (std::size_t slash = file.rfind('/'); slash != std::string::npos) file.erase(0, slash + 1);
-    std::string function = text_of(memory_.pointer(code + at_.code_qualname));
-    int line = line_of(code, *first_line, address);
-    return (file.empty() ? "?" : file) + ":" + (line >= 0 ? std::to_string(line) : "?") + " " +
-           (function.empty() ? "?" : function);
-  }
-
-  int line_of(std::uintptr_t code, int first_line, std::int64_t address) {
-    std::uintptr_t table = memory_.pointer(code + at_.code_linetable);
-    if (!is_a(table, in_.bytes_type)) return -1;
-    auto size = memory_.value<std::int64_t>(table + at_.bytes_size);
-    if (!size || *size < 0) return -1;
-    std::vector<std::uint8_t> bytes(std::min<std::size_t>(static_cast<std::size_t>(*size), MAX_LINE_TABLE));
-    if (!memory_.read(table + at_.bytes_data, bytes.data(), bytes.size())) return -1;
-    return python_line(bytes.data(), bytes.size(), first_line, address);
+    if (frame.at<char>(at_.frame_owner) != FRAME_OWNED_BY_GENERATOR && address < code->first_traceable * UNIT) {
+      return std::nullopt;
+    }
+    int line = python_line(code->line_table.data(), code->line_table.size(), code->first_line, address);
+    return (code->file.empty() ? "?" : code->file) + ":" + (line >= 0 ? std::to_string(line) : "?") + " " +
+           (code->function.empty() ? "?" : code->function);
   }
 
   // A string object's text as UTF-8, at most MAX_NAME_CHARACTERS; empty when it is not a compact string.
   std::string text_of(std::uintptr_t object) {
-    if (!is_a(object, in_.unicode_type)) return {};
-    auto length = memory_.value<std::int64_t>(object + at_.unicode_length);
-    auto state = memory_.value<std::uint32_t>(object + at_.unicode_state);
-    if (!length || !state || *length < 0) return {};
-    unsigned kind = (*state >> 2) & 7;
-    bool compact = (*state >> 5) & 1;
-    bool ascii = (*state >> 6) & 1;
-    if (!compact || (kind != 1 && kind != 2 && kind != 4)) return {};
-    std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(*length), MAX_NAME_CHARACTERS);
+    Block<OBJECT_BYTES> header;
+    if (object == 0 || !memory_.read(object, header.bytes.data(), header.bytes.size()) ||
+        header.at<std::uintptr_t>(at_.object_type) != in_.unicode_type) {
+      return {};
+    }
+    auto length = header.at<std::int64_t>(at_.unicode_length);
+    auto state = header.at<std::uint32_t>(at_.unicode_state);
+    unsigned kind = (state >> 2) & 7;
+    bool compact = (state >> 5) & 1;
+    bool ascii = (state >> 6) & 1;
+    if (length < 0 || !compact || (kind != 1 && kind != 2 && kind != 4)) return {};
+    std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(length), MAX_NAME_CHARACTERS);
     std::vector<std::uint8_t> raw(count * kind);
     if (!memory_.read(object + (ascii ? at_.unicode_ascii_data : at_.unicode_compact_data), raw.data(), raw.size())) {
       return {};
@@ -236,7 +274,7 @@ class Walk {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t c = 0;
-      std::memcpy(&c, raw.data() + i * kind, kind);  // little-endian, as both targets are
+      std::memcpy(&c, raw.data() + i * kind, kind);  // little-endian, as every target with a layout is
       append_utf8(out, c);
     }
     return out;
@@ -265,6 +303,7 @@ class Walk {
   const Interpreter& in_;
   const Layout& at_;
   SafeMemory memory_;
+  std::unordered_map<std::uintptr_t, Code> codes_;
 };
 
 constexpr std::string_view EVALUATION_LOOP = "_PyEval_EvalFrameDefault";
@@ -303,7 +342,7 @@ bool SafeMemory::read(std::uintptr_t address, void* out, std::size_t size) {
   if (!use_pipe_) {
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
-    ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    ssize_t got = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
     if (got == static_cast<ssize_t>(size)) return true;
     if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
     use_pipe_ = true;

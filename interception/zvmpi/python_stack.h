@@ -5,6 +5,8 @@
 // any other version gives nothing and the record keeps its native frames.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,7 +24,7 @@ namespace corvane::zvmpi {
 // instead of a fault. One thread's at a time.
 class SafeMemory {
  public:
-  explicit SafeMemory(bool through_pipe = false) : use_pipe_(through_pipe) {}
+  explicit SafeMemory(bool through_pipe = false) : use_pipe_(through_pipe), pid_(::getpid()) {}
 
   bool read(std::uintptr_t address, void* out, std::size_t size);
   template <class T>
@@ -37,6 +39,7 @@ class SafeMemory {
   bool read_through_pipe(std::uintptr_t address, char* out, std::size_t size);
 
   bool use_pipe_;
+  const pid_t pid_;
   Fd pipe_read_;
   Fd pipe_write_;
 };

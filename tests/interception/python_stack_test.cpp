@@ -153,6 +153,10 @@ extern "C" [[gnu::noinline]] void python_stack_test_trampoline(void (*callback)(
   asm volatile("" ::: "memory");  // no tail call: the frame must stay
 }
 
+// The leak checker of the sanitizer builds, where there is one: the interpreter, never ended, keeps objects that
+// only its own arenas point to, which the checker does not look into.
+extern "C" [[gnu::weak]] void __lsan_disable();
+
 // Line numbers matter: the test expects them.
 constexpr const char* SCRIPT = R"(import ctypes
 stop_address, trampoline_address = {}
@@ -204,6 +208,7 @@ TEST(PythonStack, ReadsTheBlockedThreadsFramesWhetherItHoldsTheInterpretersLockO
   std::call_once(once, [&] {
     started = true;
     interpreter = std::thread([&] {
+      if (__lsan_disable != nullptr) __lsan_disable();  // for this thread's allocations, which are the interpreter's
       set_program_name(L"/usr/bin/python3");  // Debian's own library, not another python3 on PATH
       initialize(0);
       run(("exec(compile(open('" + path + "').read(), '" + path + "', 'exec'))").c_str());
