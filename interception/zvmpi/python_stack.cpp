@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "startup/utf8.h"
+
 namespace corvane::zvmpi {
 
 namespace {
@@ -275,29 +277,10 @@ class Walk {
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t c = 0;
       std::memcpy(&c, raw.data() + i * kind, kind);  // little-endian, as every target with a layout is
-      append_utf8(out, c);
+      bool encodable = c < 0xD800 || (c >= 0xE000 && c <= 0x10FFFF);  // a lone surrogate has no UTF-8 form
+      append_utf8(out, encodable ? c : 0xFFFD);
     }
     return out;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t c) {
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;  // a lone surrogate has no UTF-8 form
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      c = std::min<std::uint32_t>(c, 0x10FFFF);
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
 
   const Interpreter& in_;

@@ -177,6 +177,11 @@ def called_back():
 outer(released)
 outer(held)
 trampoline(Callback(called_back))
+
+def grüße_受信():
+    released()
+
+grüße_受信()
 )";
 
 std::string script_with_addresses() {
@@ -211,7 +216,7 @@ TEST(PythonStack, ReadsTheBlockedThreadsFramesWhetherItHoldsTheInterpretersLockO
       if (__lsan_disable != nullptr) __lsan_disable();  // for this thread's allocations, which are the interpreter's
       set_program_name(L"/usr/bin/python3");  // Debian's own library, not another python3 on PATH
       initialize(0);
-      run(("exec(compile(open('" + path + "').read(), '" + path + "', 'exec'))").c_str());
+      run(("exec(compile(open('" + path + "', encoding='utf-8').read(), '" + path + "', 'exec'))").c_str());
       std::lock_guard lock(stops.mutex);
       stops.finished = true;
       stops.changed.notify_all();
@@ -241,8 +246,9 @@ TEST(PythonStack, ReadsTheBlockedThreadsFramesWhetherItHoldsTheInterpretersLockO
       {"a callback from C code",
        {{"<string>:1 <module>"}, {"walk.py:19 <module>"}, {"walk.py:15 called_back"}},
        {"walk.py:19 <module>", "python_stack_test_trampoline", "walk.py:15 called_back", "python_stack_test_stop"}},
+      {"a name beyond ASCII", {{"<string>:1 <module>"}, {"walk.py:24 <module>", "walk.py:22 grüße_受信"}}, {}},
   };
-  for (int stop = 1; stop <= 3; ++stop) {
+  for (int stop = 1; stop <= 4; ++stop) {
     const auto& c = cases[stop - 1];
     SCOPED_TRACE(c.name);
     std::unique_lock lock(stops.mutex);
@@ -272,7 +278,7 @@ TEST(PythonStack, ReadsTheBlockedThreadsFramesWhetherItHoldsTheInterpretersLockO
   }
   {
     std::unique_lock lock(stops.mutex);
-    EXPECT_EQ(stops.stopped, 3);
+    EXPECT_EQ(stops.stopped, 4);
   }
   release_all();
   EXPECT_TRUE(stops.finished);
