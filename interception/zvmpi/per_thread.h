@@ -93,6 +93,7 @@ class PerThread {
         }
       }
       detail::keep_until_thread_end(mine);
+      claimed(*mine->object);
       return remember(cache, mine->object.get());
     } catch (...) {
       return nullptr;
@@ -106,6 +107,11 @@ class PerThread {
     } else {
       return true;
     }
+  }
+
+  // An object may want to know the thread that has it now: told on that thread.
+  static void claimed(T& object) {
+    if constexpr (requires { object.claimed(); }) object.claimed();
   }
 
   T* remember(Cache& cache, T* object) {

@@ -160,8 +160,8 @@ CapturedStack capture_stack(const StackMark& mark, std::size_t max_frames) {
   return out;
 }
 
-std::vector<std::string> describe_stack(const CapturedStack& stack, const void* skip_module) {
-  std::vector<std::string> names;
+std::vector<NamedFrame> describe_frames(const CapturedStack& stack, const void* skip_module) {
+  std::vector<NamedFrame> names;
   if (!stack.frames_) return names;
   auto& frames = *stack.frames_;
   Dl_info skip{};
@@ -178,16 +178,24 @@ std::vector<std::string> describe_stack(const CapturedStack& stack, const void* 
     int found = unwinder.get_proc_name(&frames.cursors[i], symbol, sizeof symbol, &offset);
     bool named = found == 0 || found == -UNW_ENOMEM;  // a name cut to the buffer is still the function's
     if (named) symbol[sizeof symbol - 1] = '\0';
+    const void* base = known ? module.dli_fbase : nullptr;
     if (named && symbol[0] != '\0' && covers(ip - offset, symbol, inside)) {
-      names.push_back(readable_name(symbol));
+      names.push_back({readable_name(symbol), base});
     } else if (known && module.dli_fname != nullptr) {
       const char* file = std::strrchr(module.dli_fname, '/');
-      names.push_back(std::string(file != nullptr ? file + 1 : module.dli_fname) + "+" +
-                      hex(ip - reinterpret_cast<std::uintptr_t>(module.dli_fbase)));
+      names.push_back({std::string(file != nullptr ? file + 1 : module.dli_fname) + "+" +
+                           hex(ip - reinterpret_cast<std::uintptr_t>(module.dli_fbase)),
+                       base});
     } else {
-      names.push_back(hex(ip));
+      names.push_back({hex(ip), nullptr});
     }
   }
+  return names;
+}
+
+std::vector<std::string> describe_stack(const CapturedStack& stack, const void* skip_module) {
+  std::vector<std::string> names;
+  for (auto& frame : describe_frames(stack, skip_module)) names.push_back(std::move(frame.name));
   return names;
 }
 

@@ -94,6 +94,12 @@ class StackMark {
   std::atomic<bool> saved_{false};
 };
 
+// A frame as describe_frames names it, with the load address of its module (null when no module holds it).
+struct NamedFrame {
+  std::string name;
+  const void* module = nullptr;
+};
+
 // The frames above a mark, as the unwinder found them; named later, with no need for the thread to stay put.
 class CapturedStack {
  public:
@@ -106,7 +112,7 @@ class CapturedStack {
 
  private:
   friend CapturedStack capture_stack(const StackMark& mark, std::size_t max_frames);
-  friend std::vector<std::string> describe_stack(const CapturedStack& stack, const void* skip_module);
+  friend std::vector<NamedFrame> describe_frames(const CapturedStack& stack, const void* skip_module);
   struct Frames;
   std::unique_ptr<Frames> frames_;
 };
@@ -119,6 +125,7 @@ CapturedStack capture_stack(const StackMark& mark, std::size_t max_frames);
 // The captured frames' names, outermost first: the function (demangled, without its parameters) where the module's
 // symbol table covers the address, else "<module file>+0x<offset>". Frames in the module that holds skip_module
 // (the library's own wrappers) are left out; null leaves none out. Reads symbol tables: call it without locks.
+std::vector<NamedFrame> describe_frames(const CapturedStack& stack, const void* skip_module);
 std::vector<std::string> describe_stack(const CapturedStack& stack, const void* skip_module);
 
 // A symbol as describe_stack writes it: demangled, without its parameters and without the compiler's marks of a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "zvmpi/python_stack.h"
 #include "zvmpi/quiet_thread.h"
 #include "zvmpi/stack_text.h"
 
@@ -42,6 +43,7 @@ void Watchdog::run() {
     CallInfo info;
     std::chrono::seconds waited;
     CapturedStack stack;
+    std::optional<PythonStack> python;
   };
   std::vector<Due> due;
   TickScale& scale = TickScale::process();
@@ -59,15 +61,22 @@ void Watchdog::run() {
           slot.reported = slot.call_number;
           // Walked now, while the call cannot leave the slot and so its frames are in place; a few more frames
           // than a record keeps, so that a cut stack says it was cut.
-          due.push_back({*slot.info, std::chrono::seconds(waited_ns / 1'000'000'000),
-                         slot.stack != nullptr ? capture_stack(*slot.stack, MAX_FRAMES + 16) : CapturedStack{}});
+          // The Python frames too: they are as still as the native ones while the call is held.
+          Due found{*slot.info, std::chrono::seconds(waited_ns / 1'000'000'000), CapturedStack{}, std::nullopt};
+          if (slot.stack != nullptr) {
+            found.stack = capture_stack(*slot.stack, MAX_FRAMES + 16);
+            found.python = read_python_stack(thread.thread.load(std::memory_order_relaxed), MAX_FRAMES + 16);
+          }
+          due.push_back(std::move(found));
         }
         slot.state.store(WatchSlot::ACTIVE, std::memory_order_release);
       }
     });
     // Naming the frames reads symbol tables: after every slot is let go.
-    for (const auto& [info, waited, stack] : due) {
-      report_(info, waited, encode_stack(describe_stack(stack, own_frames_)));
+    for (const auto& [info, waited, stack, python] : due) {
+      report_(info, waited,
+              encode_stack(python ? with_python_frames(describe_frames(stack, own_frames_), *python)
+                                  : describe_stack(stack, own_frames_)));
     }
     due.clear();
     lock.lock();

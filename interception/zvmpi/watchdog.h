@@ -4,6 +4,8 @@
 // stores and one atomic exchange.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,9 @@ struct WatchSlot {
 // A thread's slots: a blocking call inside another (a callback of the MPI library's that makes one) takes the next.
 struct ThreadWatch {
   std::array<WatchSlot, 4> slots;
+  // The pthread_t of the thread that has the slots, which a Python stack is found by.
+  std::atomic<std::uintptr_t> thread{0};
+  void claimed() { thread.store(static_cast<std::uintptr_t>(::pthread_self()), std::memory_order_relaxed); }
 };
 
 class Watchdog {

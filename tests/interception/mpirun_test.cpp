@@ -498,5 +498,60 @@ TEST_P(MpirunTest, WithoutARelayTheRingRunsAsWithoutTheLibrary) {
 INSTANTIATE_TEST_SUITE_P(Families, MpirunTest, ::testing::ValuesIn(FAMILIES),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Debian builds mpi4py for Open MPI only. A Python rank's record shows the script's frames, outermost first, in
+// place of the interpreter's own: a script at its top level, and one stuck two calls deep.
+class MpirunPythonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Finished probe = run_to_end(OPEN_MPI, 1, {ZVMPI_PYTHON, "-c", "from mpi4py import MPI"}, {});
+    if (probe.exit_code != 0) GTEST_SKIP() << "no mpi4py for " << ZVMPI_PYTHON << ": " << probe.err;
+  }
+
+  corvane::testing::TempDir dir;
+  const std::string examples = ZVMPI_EXAMPLES_SOURCE;
+};
+
+// The frames of a Python rank's record, checked to hold no native frame of the interpreter's and to end in the
+// bindings' native frames after the script's.
+std::vector<std::string> python_frames_of(const Pairs& pairs) {
+  std::vector<std::string> frames = decode_stack(pairs.at("stack"));
+  std::vector<std::string> python;
+  for (const auto& frame : frames) {
+    EXPECT_EQ(frame.find("_PyEval"), std::string::npos) << pairs.at("stack");
+    EXPECT_NE(frame, "Py_BytesMain") << pairs.at("stack");
+    if (frame.find(".py:") != std::string::npos) python.push_back(frame);
+  }
+  EXPECT_FALSE(frames.empty() || frames.back().find(".py:") != std::string::npos) << pairs.at("stack");
+  return python;
+}
+
+TEST_F(MpirunPythonTest, DeadlockedScriptNamesItsLinePerRank) {
+  std::set<std::string> ranks;
+  for (const auto& pairs : deadlocks_of(OPEN_MPI, 2, {ZVMPI_PYTHON, examples + "/deadlock.py"}, dir.path())) {
+    SCOPED_TRACE("rank " + pairs.at("rank"));
+    ranks.insert(pairs.at("rank"));
+    EXPECT_EQ(python_frames_of(pairs), std::vector<std::string>{"deadlock.py:8 <module>"});
+  }
+  EXPECT_EQ(ranks, (std::set<std::string>{"0", "1"}));
+}
+
+TEST_F(MpirunPythonTest, StuckRingNamesEachCallOutermostFirst) {
+  Finished healthy = run_to_end(OPEN_MPI, 3, {ZVMPI_PYTHON, examples + "/ring.py"},
+                                {PRELOAD, "ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(healthy.exit_code, 0) << healthy.err;
+  EXPECT_EQ(healthy.out, "ring.py: 3 ranks, token 202\n");
+
+  corvane::testing::TempDir stuck_root;
+  std::set<std::string> ranks;
+  for (const auto& pairs : deadlocks_of(OPEN_MPI, 3, {ZVMPI_PYTHON, examples + "/ring.py", "stuck"},
+                                        stuck_root.path())) {
+    SCOPED_TRACE("rank " + pairs.at("rank"));
+    ranks.insert(pairs.at("rank"));
+    EXPECT_EQ(python_frames_of(pairs), (std::vector<std::string>{"ring.py:34 <module>", "ring.py:29 go_round",
+                                                                 "ring.py:16 Ring.receive"}));
+  }
+  EXPECT_EQ(ranks, (std::set<std::string>{"0", "1", "2"}));
+}
+
 }  // namespace
 }  // namespace corvane::zvmpi
