@@ -177,4 +177,10 @@ void find_last_places(std::string_view text, std::string_view word, std::size_t 
   finish(false);
 }
 
+std::size_t find_first_word(std::string_view text) {
+  std::size_t trace = text.find(TRACE_WORD);
+  std::size_t deadlock = text.substr(0, trace).find(DEADLOCK_WORD);
+  return std::min(trace, deadlock);
+}
+
 }  // namespace corvane

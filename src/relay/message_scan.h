@@ -42,4 +42,8 @@ struct LastPlaces {
 };
 void find_last_places(std::string_view text, std::string_view word, std::size_t pieces, LastPlaces& found);
 
+// Where the first of the words "operation" and "deadlock" (either of them) begins in text; npos when neither
+// stands there whole.
+std::size_t find_first_word(std::string_view text);
+
 }  // namespace corvane

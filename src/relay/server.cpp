@@ -1,8 +1,9 @@
-// The relay socket server: one listening Unix socket, one thread per connection, each read handed to the wire
-// format (relay/wire) to sort.
+// The relay socket server: one listening Unix socket, one thread per connection, whose whole texts the wire format
+// (relay/wire) sorts.
 #include "relay/server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,12 +15,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "startup/escape.h"
+#include "relay/text_stream.h"
 #include "startup/log.h"
+#include "startup/shared_names.h"
 #include "startup/utils.h"
 
 namespace corvane {
@@ -62,40 +66,56 @@ void report_failure(int connection, std::string_view description) {
 
 }  // namespace
 
-class AgentServer::RequestHandler {
+class AgentServer::RequestHandler : public TextSink {
  public:
   RequestHandler(AgentServer& server, int connection)
-      : server_(server), connection_(connection), buffer_(new char[RELAY_READ_SIZE]) {}
+      : server_(server), connection_(connection), stream_(RELAY_READ_SIZE) {}
 
   // Serves the connection until the peer closes it or sends white space only. A failure gives its description.
   std::optional<std::string> handle() {
     for (;;) {
+      if (stream_.awaits_quiet()) {
+        pollfd watched{connection_, POLLIN, 0};
+        int ready = ::poll(&watched, 1, static_cast<int>(server_.quiet_.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) stream_.quiet(*this);
+      }
+      std::span<char> room = stream_.room();
       ssize_t got;
       do {
-        got = ::recv(connection_, buffer_.get(), RELAY_READ_SIZE, 0);
+        got = ::recv(connection_, room.data(), room.size(), 0);
       } while (got < 0 && errno == EINTR);
-      if (got < 0) return "reading the relay connection failed: " + error_text(errno);
-      std::string_view bytes(buffer_.get(), static_cast<std::size_t>(got));
-      DecodedMessage message = decode_message(bytes);
-      switch (message.kind) {
-        case DecodedMessage::Kind::Empty:
-          return std::nullopt;
-        case DecodedMessage::Kind::Undecodable:
-          return "relay message of " + std::to_string(bytes.size()) + " bytes is not valid UTF-8: byte " +
-                 std::to_string(message.bad_offset) + " does not continue a well-formed sequence";
-        case DecodedMessage::Kind::Text:
-          break;
+      if (got < 0) {
+        int error = errno;
+        stream_.ended(*this);  // what had arrived is kept, as when the peer closes
+        return "reading the relay connection failed: " + error_text(error);
       }
-      LOG_DEBUG("Original data: %s", escape_for_log(message.text));
-      handle_message(message.text, scratch_, server_.buffer_, server_.status_buffer_, server_.deadlock_buffer_);
+      TextStream::Step step = got == 0 ? stream_.ended(*this) : stream_.received(static_cast<std::size_t>(got), *this);
+      switch (step) {
+        case TextStream::Step::More:
+          if (got == 0) return std::nullopt;
+          break;
+        case TextStream::Step::Blank:
+          return std::nullopt;
+        case TextStream::Step::Undecodable:
+          return "relayed text is not valid UTF-8: byte " + std::to_string(stream_.bad_offset()) +
+                 " of the connection does not continue a well-formed sequence";
+      }
     }
   }
+
+  void handle(std::string_view text, bool word_follows) override {
+    LOG_DEBUG("Original data: %s", escape_for_log(text));
+    handle_message(text, scratch_, server_.buffer_, server_.status_buffer_, server_.deadlock_buffer_, word_follows);
+  }
+
+  void too_long(std::string_view head) override { server_.drop_too_long(head); }
 
  private:
   AgentServer& server_;
   int connection_;
-  std::unique_ptr<char[]> buffer_;  // one read's worth, allocated once per connection
-  SortScratch scratch_;             // kept from read to read, so that its lists keep their room
+  TextStream stream_;    // its buffer (the bound of a text) allocated once per connection
+  SortScratch scratch_;  // kept from text to text, so that its lists keep their room
 };
 
 void keep_large_blocks_out_of_arenas() {
@@ -104,13 +124,14 @@ void keep_large_blocks_out_of_arenas() {
 }
 
 AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
-                         std::size_t max_connections, Clock& clock)
+                         std::size_t max_connections, Clock& clock, std::chrono::milliseconds quiet)
     : server_path_(std::move(server_path)),
       buffer_(buffer),
       status_buffer_(status_buffer),
       deadlock_buffer_(deadlock_buffer),
       max_connections_(max_connections),
-      clock_(clock) {
+      clock_(clock),
+      quiet_(quiet) {
   auto opened = UnixListener::open(server_path_, LISTEN_BACKLOG);
   if (auto* failure = std::get_if<UnixListener::Failure>(&opened)) {
     throw std::system_error(failure->error, std::generic_category(), failure->step);
@@ -223,6 +244,30 @@ void AgentServer::refuse(Fd connection, std::size_t open) {
   }
   if (refusal_lines_.allow(now)) {
     LOG_WARNING("Relay connection refused: %s connections are open, the most the relay serves at once", open);
+  }
+}
+
+void AgentServer::drop_too_long(std::string_view head) {
+  // Counted where a text of its kind would have gone; the pool counts nothing, as when it is full.
+  if (head.front() == '{' || (head.find(TRACE_WORD) == std::string_view::npos &&
+                              head.find(DEADLOCK_WORD) == std::string_view::npos)) {
+    status_buffer_.append_all({}, 1);
+  } else if (head.find(TRACE_WORD) == std::string_view::npos) {
+    deadlock_buffer_.append_all({}, 1);
+  }
+  auto now = clock_.now();
+  std::uint64_t held = 0;
+  bool allowed = false;
+  {
+    std::lock_guard guard(too_long_lock_);
+    held = too_long_lines_.held_back(now);
+    allowed = too_long_lines_.allow(now);
+  }
+  if (held > 0) LOG_WARNING("%s more relayed texts longer than %s bytes were dropped in the last minute", held,
+                            RELAY_READ_SIZE);
+  if (allowed) {
+    LOG_WARNING("A relayed text longer than %s bytes was dropped: %s", RELAY_READ_SIZE,
+                escape_for_log(head.substr(0, SHOWN_TEXT_SIZE)));
   }
 }
 

@@ -1,7 +1,9 @@
-// The local master's relay socket server: accepts the node's connections, one thread each, and hands every read
-// to the wire format (relay/wire), which sorts it into the trace pool, the deadlock list or the status list.
+// The local master's relay socket server: accepts the node's connections, one thread each, cuts each connection's
+// bytes into whole texts (relay/text_stream) and hands them to the wire format (relay/wire), which sorts them into
+// the trace pool, the deadlock list or the status list.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,11 @@ namespace corvane {
 // thread and a read buffer for each of thousands of connections.
 inline constexpr std::size_t MAX_RELAY_CONNECTIONS = 1024;
 
+// A record has no end of its own but the next record's word: when nothing more comes for this long, the record
+// held is taken as whole. The library writes a round every 100 ms and a record in one send, so a pause this long
+// inside a record is a writer that stopped; a longer wait would only hold back the last record of each burst.
+inline constexpr std::chrono::milliseconds RELAY_QUIET{500};
+
 // For the process that serves the relay, once, before it does: the read buffers (1 MiB each) and the long texts of
 // a burst must go back to the system once freed. The allocator's own rule raises its threshold for mapping a block
 // to the size of the largest mapped block freed so far, so after the first connection has closed every later
@@ -34,7 +41,8 @@ class AgentServer {
   // Creates, binds (fails if anything exists at the path), listens with a backlog of 5 and sets mode 0600.
   // Throws std::system_error carrying the platform error; nothing stays open.
   AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
-              std::size_t max_connections = MAX_RELAY_CONNECTIONS, Clock& clock = Clock::real());
+              std::size_t max_connections = MAX_RELAY_CONNECTIONS, Clock& clock = Clock::real(),
+              std::chrono::milliseconds quiet = RELAY_QUIET);
   // Stops accepting, waits until start() has returned and every connection has ended, then deletes the socket file.
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
@@ -57,6 +65,8 @@ class AgentServer {
   void refuse(Fd connection, std::size_t open);
   // The body of a connection thread; takes ownership of the connected socket.
   void serve(int connection, std::string thread_name);
+  // Counts a text dropped for its length where its kind's drops are counted, and says so (a few lines a minute).
+  void drop_too_long(std::string_view head);
 
   std::string server_path_;
   std::optional<UnixListener> listener_;  // always there once constructed; stop() wakes its wait in start()
@@ -65,6 +75,9 @@ class AgentServer {
   TextList& deadlock_buffer_;
   std::size_t max_connections_;
   Clock& clock_;
+  std::chrono::milliseconds quiet_;
+  std::mutex too_long_lock_;  // the connection threads share the line limit below
+  RepeatLimit too_long_lines_{5, std::chrono::minutes(1)};
   // Used by the serving thread only.
   RepeatLimit refusal_lines_{5, std::chrono::minutes(1)};
   RepeatLimit exhaustion_lines_{1, std::chrono::minutes(1)};

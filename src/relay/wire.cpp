@@ -6,7 +6,6 @@
 #include "relay/wire.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include "startup/escape.h"
@@ -95,18 +94,8 @@ void handle_deadlock_msg(std::string_view split, const std::vector<std::size_t>&
 
 }  // namespace
 
-DecodedMessage decode_message(std::string_view bytes) {
-  std::string_view text = trim_ascii_space(bytes);
-  if (text.empty()) return {DecodedMessage::Kind::Empty, text};
-  if (std::optional<std::size_t> bad = find_invalid_utf8(text)) {
-    auto offset = static_cast<std::size_t>(text.data() - bytes.data()) + *bad;
-    return {DecodedMessage::Kind::Undecodable, text, offset};
-  }
-  return {DecodedMessage::Kind::Text, text};
-}
-
 void handle_message(std::string_view text, SortScratch& scratch, TracePool& buffer, TextList& status_buffer,
-                    TextList& deadlock_buffer) {
+                    TextList& deadlock_buffer, bool word_follows) {
   // A status document is sorted by its first character: its task name or error message may hold either word.
   if (!text.empty() && text.front() == '{') {
     status_buffer.append(std::string(text));
@@ -115,6 +104,8 @@ void handle_message(std::string_view text, SortScratch& scratch, TracePool& buff
   // Traces first: they are nearly all the relay reads, and their search needs only the message's tail.
   bool debug = Logger::instance().enabled(Level::Debug);
   std::string_view split = trim_unicode_space(text);
+  // White space before the next record's word belongs to this text's last piece, as it would in one longer text.
+  if (word_follows && !split.empty()) split = text.substr(static_cast<std::size_t>(split.data() - text.data()));
   find_last_places(split, TRACE_WORD, debug ? std::string_view::npos : buffer.capacity(), scratch.operations);
   if (!scratch.operations.places.empty()) {
     handle_group_msg(split, scratch.operations, buffer, debug);

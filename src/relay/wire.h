@@ -1,5 +1,5 @@
-// The relay's wire format, without sockets or threads: what one read of a relay connection decodes to, and how
-// a message is sorted into group traces, deadlock records or a status text, within the containers' bounds.
+// The relay's wire format, without sockets or threads: how a whole text of a relay connection (relay/text_stream
+// cuts them) is sorted into group traces, deadlock records or a status text, within the containers' bounds.
 #pragma once
 
 #include <cstddef>
@@ -12,18 +12,8 @@
 
 namespace corvane {
 
-// The most one read of a relay connection takes: a message is what one read gives.
+// The most one read of a relay connection takes, and the longest text the relay keeps.
 inline constexpr std::size_t RELAY_READ_SIZE = 1048576;
-
-// What one read of a relay connection decodes to.
-struct DecodedMessage {
-  enum class Kind { Text, Empty, Undecodable };
-  Kind kind;
-  std::string_view text;       // the ASCII-trimmed bytes; valid UTF-8 when kind is Text
-  std::size_t bad_offset = 0;  // for Undecodable: where in the message the first ill-formed byte stands
-};
-// Trims ASCII white space and checks strict UTF-8.
-DecodedMessage decode_message(std::string_view bytes);
 
 // The room the sorting uses, kept by a connection from one read to the next.
 struct SortScratch {
@@ -34,8 +24,9 @@ struct SortScratch {
 
 // Sorts one decoded, trimmed, non-empty relay message: status documents (a leading '{') and texts without either
 // word go whole to the status list; the rest is split at "operation" into group traces for the pool, or else at
-// "deadlock" into deadlock records for the list. Only what the bounded containers can keep is made.
+// "deadlock" into deadlock records for the list. Only what the bounded containers can keep is made. When
+// word_follows, the stream goes on with the next record's word right after the text, so its end is not trimmed.
 void handle_message(std::string_view text, SortScratch& scratch, TracePool& buffer, TextList& status_buffer,
-                    TextList& deadlock_buffer);
+                    TextList& deadlock_buffer, bool word_follows = false);
 
 }  // namespace corvane

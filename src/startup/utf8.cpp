@@ -79,6 +79,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t unfinished_utf8_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    std::size_t pos = text.size() - back;
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation: its lead stands further back
+    auto lead = lead_of(byte);
+    bool unfinished = lead && static_cast<std::size_t>(lead->length) > back && ill_formed_length(text, pos) == back;
+    return unfinished ? back : 0;
+  }
+  return 0;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -15,6 +15,10 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 
+// How many bytes at the end of text begin a well-formed sequence without finishing it (0 to 3): what a read that
+// stopped inside a character holds of it.
+std::size_t unfinished_utf8_tail(std::string_view text);
+
 // Replaces each ill-formed sequence (its maximal valid prefix, or one byte) with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -60,6 +60,17 @@ TEST_F(FinalWait, IdlePeerHoldsTheEndAtMostTheTimeOut) {
   EXPECT_EQ(waits.waited, std::chrono::seconds(LocalMaster::EXIT_TIMEOUT));
 }
 
+// A peer stalled inside a text: the relay holds what came of it, which is no status yet, and the end does not
+// wait for the rest longer than for any other peer.
+TEST_F(FinalWait, PeerStalledInsideATextHoldsTheEndAtMostTheTimeOut) {
+  UDSClient stalled(path);
+  ASSERT_TRUE(stalled.write(R"({"rank":"1","status":1,"msg":"cut he)"));
+  ASSERT_TRUE(counted(1));
+  EXPECT_FALSE(master.wait_for_relay_connections(waits, std::chrono::seconds(LocalMaster::EXIT_TIMEOUT)));
+  EXPECT_EQ(waits.waited, std::chrono::seconds(LocalMaster::EXIT_TIMEOUT));
+  EXPECT_EQ(master.statuses().size(), 0u);
+}
+
 TEST_F(FinalWait, PeerThatClosesDuringTheWaitEndsItThere) {
   std::optional<UDSClient> peer(std::in_place, path);
   ASSERT_TRUE(counted(1));

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "relay/server.h"
+#include "relay/text_stream.h"
 #include "relay/uds_client.h"
+#include "relay/wire.h"
 #include "startup/unix_socket.h"
 #include "startup/fd.h"
 #include "support/temp_dir.h"
@@ -57,6 +59,62 @@ inline std::vector<std::string> drain(TracePool& pool) {
   return texts;
 }
 
+// What one connection's bytes become, without the socket: read in the given pieces, then the peer's end. Texts
+// are sorted as the relay sorts them, into containers that drop nothing.
+struct StreamOutcome {
+  std::vector<std::string> traces;
+  std::vector<std::string> deadlocks;
+  std::vector<std::string> statuses;
+  std::size_t too_long = 0;
+  TextStream::Step last = TextStream::Step::More;  // of the read that stopped the stream, or of the end
+  std::uint64_t bad_offset = 0;
+  bool operator==(const StreamOutcome&) const = default;
+};
+
+class SortingSink : public TextSink {
+ public:
+  void handle(std::string_view text, bool word_follows) override {
+    handle_message(text, scratch_, pool, status, deadlock, word_follows);
+  }
+  void too_long(std::string_view) override { ++dropped; }
+  TracePool pool{4096};
+  TextList status, deadlock;
+  std::size_t dropped = 0;
+
+ private:
+  SortScratch scratch_;
+};
+
+// Feeds the pieces as reads (each as many reads as the room asks) and, when the peer closes, the end; `quiet`
+// after each piece, when given, makes the connection go quiet there.
+inline StreamOutcome stream_through(const std::vector<std::string>& pieces, bool closes = true,
+                                    std::size_t bound = RELAY_READ_SIZE, bool quiet_between = false) {
+  SortingSink sink;
+  TextStream stream(bound);
+  StreamOutcome outcome;
+  auto finish = [&] {
+    outcome.traces = drain(sink.pool);
+    outcome.deadlocks = drain(sink.deadlock);
+    outcome.statuses = drain(sink.status);
+    outcome.too_long = sink.dropped;
+    outcome.bad_offset = outcome.last == TextStream::Step::Undecodable ? stream.bad_offset() : 0;
+    return outcome;
+  };
+  for (const auto& piece : pieces) {
+    for (std::string_view rest = piece; !rest.empty();) {
+      std::span<char> room = stream.room();
+      std::size_t count = std::min(room.size(), rest.size());
+      std::copy_n(rest.data(), count, room.data());
+      rest.remove_prefix(count);
+      outcome.last = stream.received(count, sink);
+      if (outcome.last != TextStream::Step::More) return finish();
+    }
+    if (quiet_between) stream.quiet(sink);
+  }
+  if (closes) outcome.last = stream.ended(sink);
+  return finish();
+}
+
 // A peer of our own making, for what UDSClient does not show: binding a name, seeing the server's end.
 inline Fd connect_raw(const std::string& path, const std::string& bind_to = "") {
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -91,9 +149,10 @@ inline bool wait_closed_by_server(const Fd& socket) {
 class RunningServer {
  public:
   explicit RunningServer(std::size_t capacity = 100, bool start_now = true,
-                         std::size_t max_connections = MAX_RELAY_CONNECTIONS)
+                         std::size_t max_connections = MAX_RELAY_CONNECTIONS,
+                         std::chrono::milliseconds quiet = RELAY_QUIET)
       : pool(capacity) {
-    server.emplace(path, pool, status, deadlock, max_connections);
+    server.emplace(path, pool, status, deadlock, max_connections, Clock::real(), quiet);
     if (start_now) start();
   }
   ~RunningServer() {

@@ -164,7 +164,7 @@ constexpr std::size_t BURST_TEXT = 200 * 1024;
   // The local master sets this before its relay server starts: the relay's large blocks go back when freed.
   keep_large_blocks_out_of_arenas();
   RunningServer relay;
-  const std::string text = "{" + std::string(BURST_TEXT - 1, 's');
+  const std::string text = "{" + std::string(BURST_TEXT - 2, 's') + "}";
   std::size_t taken = 0;
   auto take_all = [&] {
     while (auto piece = relay.status.take_newest()) taken += piece->size();

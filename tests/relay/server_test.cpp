@@ -97,13 +97,30 @@ TEST(AgentServer, SortsEachMessageOfAConnection) {
   EXPECT_EQ(drain(relay.status), Texts{R"({"task_name":"deadlock_hunt"})"});
 }
 
-TEST(AgentServer, UndecodableMessageEndsOnlyItsConnection) {
+// A status far longer than what a read takes at once arrives whole (the agent's own client wrote one of 300,047
+// bytes that came as reads of 219,264 and 80,783), and one written right after it arrives apart.
+TEST(AgentServer, LongStatusOfAClientArrivesWholeAndTheNextApart) {
+  RunningServer relay;
+  std::string status = R"({"task_name":"job","rank_info":{"rank":"3","msg":")";
+  status += std::string(300047 - status.size() - 3, 'm') + "\"}}";
+  UDSClient client(relay.path);
+  ASSERT_TRUE(client.write(status));
+  ASSERT_TRUE(client.write(R"({"rank":4})"));
+  ASSERT_TRUE(wait_until([&] { return relay.status.size() == 2; }));
+  Texts statuses = drain(relay.status);
+  EXPECT_TRUE(statuses[0] == status) << statuses[0].size() << " bytes";
+  EXPECT_EQ(statuses[1], R"({"rank":4})");
+}
+
+TEST(AgentServer, UndecodableTextEndsOnlyItsConnection) {
   struct Case {
     const char* name;
     std::string message;
+    bool peer_closes;  // after the message
+    Texts statuses;    // what stood before the ill-formed byte
   } cases[] = {
-      {"a byte that never starts a character", "{\"rank\":1}\xFF"},
-      {"a read that ends inside a character", "operation:b\xC3"},
+      {"a byte that never starts a character", "{\"rank\":1}\xFF", false, {"{\"rank\":1}"}},
+      {"a stream that ends inside a character", "operation:b\xC3", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,12 +133,13 @@ TEST(AgentServer, UndecodableMessageEndsOnlyItsConnection) {
     ASSERT_TRUE(wait_until([&] { return relay.pool.size() == 1; }));
 
     ASSERT_TRUE(send_all(failing, c.message));
+    if (c.peer_closes) ::shutdown(failing.get(), SHUT_WR);
     ASSERT_TRUE(wait_closed_by_server(failing));
     // The other connection is still served; what came before the failure stays.
     ASSERT_TRUE(send_all(other, "deadlock:1"));
     ASSERT_TRUE(wait_until([&] { return relay.deadlock.size() == 1; }));
     EXPECT_EQ(drain(relay.pool), Texts{"operation:a"});
-    EXPECT_EQ(relay.status.size(), 0u);
+    EXPECT_EQ(drain(relay.status), c.statuses);
 
     std::string report = captured.text();
     EXPECT_EQ(report.find(RULE + "\nException occurred during processing of request from \n"), 0u) << report;
@@ -155,31 +173,33 @@ TEST(AgentServer, WhiteSpaceOnlyMessageEndsTheConnection) {
   EXPECT_EQ(relay.status.size() + relay.pool.size() + relay.deadlock.size(), 0u);
 }
 
-TEST(AgentServer, TextLongerThanOneReadIsSortedPieceByPiece) {
+// A text longer than a read is no text the relay keeps: dropped whole, counted where its kind is counted and
+// said once; the texts after it arrive whole.
+TEST(AgentServer, TextLongerThanTheBoundIsDroppedAndCounted) {
+  StderrCapture captured;
   RunningServer relay;
-  const std::string text = "operation:" + std::string(RELAY_READ_SIZE + RELAY_READ_SIZE / 2, 'a');
+  const std::string long_status = "{\"msg\":\"" + std::string(RELAY_READ_SIZE + RELAY_READ_SIZE / 2, 's') + "\"}";
+  const std::string long_record = "deadlock;stack:" + std::string(RELAY_READ_SIZE + RELAY_READ_SIZE / 2, 'f');
   {
-    UDSClient client(relay.path);
-    ASSERT_TRUE(client.write(text));
+    UDSClient statuses(relay.path);
+    ASSERT_TRUE(statuses.write(long_status + R"({"rank":2})"));
+    UDSClient records(relay.path);
+    ASSERT_TRUE(records.write("deadlock;rank:1" + long_record + "deadlock;rank:3"));
   }
-  std::size_t stored = 0;
-  Texts traces, statuses;
-  ASSERT_TRUE(wait_until([&] {
-    for (auto& trace : drain(relay.pool)) stored += trace.size(), traces.push_back(std::move(trace));
-    for (auto& status : drain(relay.status)) stored += status.size(), statuses.push_back(std::move(status));
-    return stored >= text.size();
-  }));
-  // The head carries the word and becomes a trace; every later read holds neither word and is a status text.
-  ASSERT_EQ(traces.size(), 1u);
-  ASSERT_GE(statuses.size(), 1u);
-  std::string joined = traces[0];
-  for (const auto& status : statuses) joined += status;
-  EXPECT_TRUE(joined == text);
-  for (const auto& piece : statuses) EXPECT_LE(piece.size(), RELAY_READ_SIZE);
-  EXPECT_LE(traces[0].size(), RELAY_READ_SIZE);
+  ASSERT_TRUE(relay.wait_all_served());
+  EXPECT_EQ(drain(relay.status), Texts{R"({"rank":2})"});
+  EXPECT_EQ(drain(relay.deadlock), (Texts{";rank:1", ";rank:3"}));
+  EXPECT_EQ(relay.status.dropped(), 1u);
+  EXPECT_EQ(relay.deadlock.dropped(), 1u);
+  std::string lines = captured.text();
+  EXPECT_NE(lines.find("A relayed text longer than 1048576 bytes was dropped: {\"msg\":\"sss"), std::string::npos)
+      << lines.substr(0, 500);
+  EXPECT_NE(lines.find("A relayed text longer than 1048576 bytes was dropped: deadlock;stack:fff"),
+            std::string::npos)
+      << lines.substr(0, 500);
 }
 
-TEST(AgentServer, OneReadTakesExactlyOneMebibyte) {
+TEST(AgentServer, StatusOfOneReadIsKeptWhole) {
   RunningServer relay(100, false);
   Fd peer = connect_raw(relay.path);
   ASSERT_TRUE(peer);

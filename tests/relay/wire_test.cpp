@@ -1,4 +1,4 @@
-// The relay wire format without sockets: how one read's bytes are trimmed, decoded, classified and split.
+// The relay wire format without sockets: how a connection's texts are trimmed, classified and split.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +15,7 @@ using testing::drain;
 
 struct SortCase {
   const char* name;
-  std::string message;  // the bytes of one read
+  std::string message;  // all a connection sends
   Texts traces;
   Texts deadlocks;
   Texts statuses;
@@ -60,11 +60,12 @@ const SortCase SORT_CASES[] = {
      {},
      {},
      {R"({"status":2,"msg":"operation not permitted"})"}},
-    {"two documents back to back",
-     R"({"rank":1,"t":"deadlock"}{"rank":2,"t":"operation"})",
+    {"two documents back to back are two statuses",
+     R"({"rank":1,"t":"deadlock"} {"rank":2,"t":"operation"})",
      {},
      {},
-     {R"({"rank":1,"t":"deadlock"}{"rank":2,"t":"operation"})"}},
+     {R"({"rank":1,"t":"deadlock"})", R"({"rank":2,"t":"operation"})"}},
+    {"a document, then records", R"({"rank":1}operation:a)", {"operation:a"}, {}, {R"({"rank":1})"}},
     {"a brace later does not make a status", R"(operation:a;{"x":1})", {R"(operation:a;{"x":1})"}, {}, {}},
     // Only ASCII white space goes before the brace test.
     {"Unicode space before the brace", NBSP + R"({"t":"deadlock_hunt"})", {}, {R"({"t":")", R"(_hunt"})"}, {}},
@@ -73,46 +74,11 @@ const SortCase SORT_CASES[] = {
 TEST(RelayMessage, SortsAsTheWireFormatSays) {
   for (const auto& c : SORT_CASES) {
     SCOPED_TRACE(c.name);
-    TracePool pool(100);
-    TextList status, deadlock;
-    DecodedMessage message = decode_message(c.message);
-    ASSERT_EQ(message.kind, DecodedMessage::Kind::Text);
-    SortScratch scratch;
-    handle_message(message.text, scratch, pool, status, deadlock);
-    EXPECT_EQ(drain(pool), c.traces);
-    EXPECT_EQ(drain(deadlock), c.deadlocks);
-    EXPECT_EQ(drain(status), c.statuses);
-  }
-}
-
-struct DecodeCase {
-  const char* name;
-  std::string bytes;
-  DecodedMessage::Kind kind;
-  std::size_t bad_offset;
-};
-
-const DecodeCase DECODE_CASES[] = {
-    {"nothing read", "", DecodedMessage::Kind::Empty, 0},
-    {"ASCII white space only", " \t\n\v\f\r", DecodedMessage::Kind::Empty, 0},
-    {"Unicode space is not empty", NBSP, DecodedMessage::Kind::Text, 0},
-    {"valid multi-byte text", "rang \xC3\xA9t\xC3\xA9 \xF0\x9F\x90\x9B", DecodedMessage::Kind::Text, 0},
-    {"stray byte", "  ab\xFF", DecodedMessage::Kind::Undecodable, 4},
-    {"cut inside a character", "operation:\xC3", DecodedMessage::Kind::Undecodable, 10},
-    {"cut inside a character before space", "x\xE2\x82 ", DecodedMessage::Kind::Undecodable, 1},
-    {"overlong form", "\xC0\xAF", DecodedMessage::Kind::Undecodable, 0},
-    {"surrogate", "a\xED\xA0\x80", DecodedMessage::Kind::Undecodable, 1},
-    {"above U+10FFFF", "\xF4\x90\x80\x80", DecodedMessage::Kind::Undecodable, 0},
-};
-
-TEST(RelayMessage, DecodesStrictUtf8AfterAsciiTrim) {
-  for (const auto& c : DECODE_CASES) {
-    SCOPED_TRACE(c.name);
-    DecodedMessage message = decode_message(c.bytes);
-    EXPECT_EQ(message.kind, c.kind);
-    if (c.kind == DecodedMessage::Kind::Undecodable) {
-      EXPECT_EQ(message.bad_offset, c.bad_offset);
-    }
+    testing::StreamOutcome outcome = testing::stream_through({c.message});
+    EXPECT_EQ(outcome.last, TextStream::Step::More);
+    EXPECT_EQ(outcome.traces, c.traces);
+    EXPECT_EQ(outcome.deadlocks, c.deadlocks);
+    EXPECT_EQ(outcome.statuses, c.statuses);
   }
 }
 

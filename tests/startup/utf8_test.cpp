@@ -107,6 +107,32 @@ TEST(Utf8, RepairReplacesEachMaximalIllFormedPart) {
   }
 }
 
+// A read may stop inside a character: what it holds of one is told from bytes that can never become one.
+TEST(Utf8, UnfinishedTailIsTheStartOfAWellFormedSequence) {
+  const struct {
+    std::string bytes;
+    std::size_t unfinished;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3\xA9", 0},          // finished two-byte form
+      {"a\xC3", 1},              // two-byte form cut after its lead
+      {"\xE2\x82", 2},           // three-byte form cut after two
+      {"x\xF0\x9F\x90", 3},      // four-byte form cut after three
+      {"\xF0\x9F\x90\x9B", 0},   // finished four-byte form
+      {"a\xE0\x80", 0},          // overlong: E0 takes A0..BF second
+      {"a\xED\xA0", 0},          // a surrogate's start is never well-formed
+      {"a\xF4\x90", 0},          // above U+10FFFF
+      {"a\xC0", 0},              // a byte that never leads
+      {"a\x80", 0},              // a lone continuation
+      {"\xC3\xA9\x80", 0},       // a continuation too many
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.bytes));
+    EXPECT_EQ(unfinished_utf8_tail(c.bytes), c.unfinished);
+  }
+}
+
 TEST(Utf8, TrimsWhiteSpace) {
   const struct {
     std::string text;
