@@ -125,20 +125,25 @@ TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
   EXPECT_TRUE(eventually([&] { return process_gone(pids[0]); })) << "the child outlived its parent";
 }
 
-// A debug server starts the workload in a process group of its own; it would run on, or stay stopped, without it.
-TEST(ChildProcess, KillTakesWhatTheChildStartedFirst) {
-  ChildProcess child = start(
-      {"/bin/sh", "-c", "setsid /bin/sleep 600 & echo $!; /bin/sleep 600 & echo $!; exec /bin/sleep 600"});
-  std::string out;
-  ASSERT_TRUE(eventually([&] {
+// Reads the ids that the child's shell echoes until it has named and started count processes.
+bool read_started(ChildProcess& child, std::size_t count, std::string& out) {
+  return eventually([&] {
     char buffer[256];
     pollfd ready{child.out().get(), POLLIN, 0};
     if (::poll(&ready, 1, 100) > 0) {
       ssize_t n = ::read(child.out().get(), buffer, sizeof buffer);
       if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
     }
-    return pids_in(out).size() == 2 && children_of(child.pid()).size() == 2;
-  })) << out;
+    return pids_in(out).size() == count && children_of(child.pid()).size() == count;
+  });
+}
+
+// A debug server starts the workload in a process group of its own; it would run on, or stay stopped, without it.
+TEST(ChildProcess, KillTakesWhatTheChildStartedFirst) {
+  ChildProcess child = start(
+      {"/bin/sh", "-c", "setsid /bin/sleep 600 & echo $!; /bin/sleep 600 & echo $!; exec /bin/sleep 600"});
+  std::string out;
+  ASSERT_TRUE(read_started(child, 2, out)) << out;
   auto started = pids_in(out);
   ASSERT_TRUE(eventually([&] { return ::getpgid(started[0]) == started[0]; })) << "the first has a group of its own";
   child.kill();
@@ -152,15 +157,7 @@ TEST(ChildProcess, KillTakesWhatTheChildStartedFirst) {
 TEST(ChildProcess, KillTakesTheWorkloadThatTheDeadChildLeft) {
   ChildProcess child = start({"/bin/sh", "-c", "setsid /bin/sleep 600 & echo $!; exec /bin/sleep 600"});
   std::string out;
-  ASSERT_TRUE(eventually([&] {
-    char buffer[256];
-    pollfd ready{child.out().get(), POLLIN, 0};
-    if (::poll(&ready, 1, 100) > 0) {
-      ssize_t n = ::read(child.out().get(), buffer, sizeof buffer);
-      if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return pids_in(out).size() == 1 && children_of(child.pid()).size() == 1;
-  })) << out;
+  ASSERT_TRUE(read_started(child, 1, out)) << out;
   const pid_t workload = pids_in(out)[0];
   ASSERT_TRUE(eventually([&] { return ::getpgid(workload) == workload; }));
   ::kill(workload, SIGSTOP);

@@ -101,12 +101,13 @@ cluster_up() { cluster_start_hub "$2" && cluster_add_nodes "$1" "$3"; }
 # cluster_hub COMMAND...: COMMAND in the hub's network namespace (the machine's file system and hostname).
 cluster_hub() { nsenter -t "$CLUSTER_HUB_PID" -n -- "$@"; }
 
-# The processes in the network namespace of pid, the holder included.
+# The processes in the network namespace of pid, the holder included. find fails whenever a process ends while it
+# reads /proc: under pipefail that status would read as "none left" and stop cluster_down's loop early.
 cluster_processes_of() {
   local ns
   ns=$(readlink "/proc/$1/ns/net" 2>/dev/null) || return 0
   ns=${ns#net:[}
-  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -lname "net:?${ns%]}?" 2>/dev/null |
+  { find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -lname "net:?${ns%]}?" 2>/dev/null || true; } |
     cut -d/ -f3
 }
 
