@@ -54,7 +54,11 @@ void Watchdog::run() {
       for (WatchSlot& slot : thread.slots) {
         int active = WatchSlot::ACTIVE;
         if (!slot.state.compare_exchange_strong(active, WatchSlot::INSPECTING, std::memory_order_acquire)) continue;
-        std::int64_t waited_ns = scale.nanoseconds(slot.since, now);
+        if (slot.since == UNTIMED && slot.seen != slot.call_number) {
+          slot.seen = slot.call_number;
+          slot.seen_at = now;
+        }
+        std::int64_t waited_ns = scale.nanoseconds(slot.since == UNTIMED ? slot.seen_at : slot.since, now);
         if (slot.reported != slot.call_number && waited_ns >= interval_ns) {
           slot.reported = slot.call_number;
           // Walked now, while the call cannot leave the slot and so its frames are in place; a few more frames

@@ -21,6 +21,10 @@
 
 namespace corvane::zvmpi {
 
+// The start of a call that read no clock: the watchdog times it from the first round that sees it, which is at most
+// one of its rounds late.
+inline constexpr Ticks UNTIMED = 0;
+
 // One blocking call in progress, in its thread's slot. The thread writes it while the slot is idle; the watchdog
 // reads it only while it holds the slot, and a call that ends meanwhile waits at its end until the watchdog lets
 // go, so that the frames the watchdog walks stay in place.
@@ -33,6 +37,8 @@ struct WatchSlot {
   Ticks since = 0;
   const StackMark* stack = nullptr;  // where the call's thread entered it; none when not saved
   std::uint64_t reported = 0;        // the watchdog's alone: the call number it reported last
+  std::uint64_t seen = 0;            // the watchdog's alone: the UNTIMED call it first saw at seen_at
+  Ticks seen_at = 0;
 };
 
 // A thread's slots: a blocking call inside another (a callback of the MPI library's that makes one) takes the next.

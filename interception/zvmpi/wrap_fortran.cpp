@@ -62,7 +62,7 @@ void traced_fortran_start(CallInfo info, RequestInfo kept, const Fint* count, co
                           const Fint* ierr, Call&& call) {
   Session* session = active_session();
   if (session == nullptr) return call();
-  TracedCall traced(*session, TracedCall::Kind::NonBlocking, info);
+  TracedCall traced(*session, info);
   call();
   traced.finish(*ierr);
   if (*ierr == MPI_SUCCESS) {
@@ -94,7 +94,7 @@ void fortran_mpi_recv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fin
   if (session == nullptr) return real(buf, count, type, source, tag, comm, status, ierr);
   MPI_Status own;
   Fint* filled = status_to_fill(status, own);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, point_to_point("MPI_Recv", source, tag, comm));
+  TracedCall traced(*session, point_to_point("MPI_Recv", source, tag, comm));
   real(buf, count, type, source, tag, comm, filled, ierr);
   traced.finish(*ierr);
   if (*ierr == MPI_SUCCESS) {
@@ -121,7 +121,7 @@ void fortran_mpi_sendrecv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, void*,
   Fint* filled = status_to_fill(status, own);
   CallInfo info = point_to_point("MPI_Sendrecv", dest, sendtag, comm);
   info.source = neutral_rank(*source);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, info);
+  TracedCall traced(*session, info);
   real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm, filled, ierr);
   traced.finish(*ierr);
   if (*ierr == MPI_SUCCESS) {
@@ -138,7 +138,7 @@ void fortran_mpi_probe(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* so
   if (session == nullptr) return real(source, tag, comm, status, ierr);
   MPI_Status own;
   Fint* filled = status_to_fill(status, own);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, point_to_point("MPI_Probe", source, tag, comm));
+  TracedCall traced(*session, point_to_point("MPI_Probe", source, tag, comm));
   real(source, tag, comm, filled, ierr);
   traced.finish(*ierr);
   if (const MPI_Status* arrived = *ierr == MPI_SUCCESS ? arrival_of(filled) : nullptr) {
@@ -170,7 +170,7 @@ void fortran_mpi_wait(void (*real)(Fint*, Fint*, Fint*), Fint* request, Fint* st
   Session* session = active_session();
   if (session == nullptr) return real(request, status, ierr);
   const void* handle = request_of(request);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  TracedCall traced(*session, 
                     describe_wait("MPI_Wait", session->requests().find(handle, request)));
   MPI_Status own;
   Fint* filled = status_to_fill(status, own);
@@ -195,7 +195,7 @@ void fortran_mpi_waitall(void (*real)(Fint*, Fint*, Fint*, Fint*), Fint* count, 
   Session* session = active_session();
   if (session == nullptr || *count <= 0) return real(count, requests, statuses, ierr);
   HandleCopy handles = copy_handles(*count, requests);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  TracedCall traced(*session, 
                     describe_wait_on_many("MPI_Waitall", *session, handles, requests));
   real(count, requests, statuses, ierr);
   traced.finish(*ierr);
@@ -214,7 +214,7 @@ void fortran_mpi_waitany(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* 
   HandleCopy handles = copy_handles(*count, requests);
   MPI_Status own;
   Fint* filled = status_to_fill(status, own);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  TracedCall traced(*session, 
                     describe_wait_on_many("MPI_Waitany", *session, handles, requests));
   real(count, requests, index, filled, ierr);
   traced.finish(*ierr);
@@ -229,7 +229,7 @@ void fortran_mpi_waitsome(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*, Fint*)
   Session* session = active_session();
   if (session == nullptr || *incount <= 0) return real(incount, requests, outcount, indices, statuses, ierr);
   HandleCopy handles = copy_handles(*incount, requests);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  TracedCall traced(*session, 
                     describe_wait_on_many("MPI_Waitsome", *session, handles, requests));
   real(incount, requests, outcount, indices, statuses, ierr);
   traced.finish(*ierr);

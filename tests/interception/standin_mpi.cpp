@@ -99,7 +99,10 @@ extern "C" {
   return 0;
 }
 
-ZVMPI_ALL_ENTRIES(STANDIN_ENTRY)
+// The queries the library makes of the MPI library itself are answered above and never block.
+ZVMPI_TRACED_ENTRIES(STANDIN_ENTRY)
+ZVMPI_WATCHED_ENTRIES(STANDIN_ENTRY)
+ZVMPI_FINALIZE_ENTRIES(STANDIN_ENTRY)
 
 ZVMPI_FORTRAN_ENTRIES(STANDIN_FORTRAN)
 STANDIN_FORTRAN_INIT(mpi_init, MPI_INIT, (Fint * ierr), (ierr))

@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "zvmpi/calls.h"
+#include "zvmpi/entry_points.h"
 #include "zvmpi/fortran_entries.h"
 
 namespace corvane::zvmpi {
@@ -42,9 +43,21 @@ const Family FAMILIES[] = {{"OpenMpi", ZVMPI_STANDIN_DRIVER_OPEN_MPI},
                            {"Mpich", ZVMPI_STANDIN_DRIVER_MPICH},
                            {"WithoutProfilingNames", ZVMPI_STANDIN_DRIVER_UNPREFIXED}};
 
-// Tests only tell whether they completed something, and freeing a request is not a call one waits in.
+// Freeing a request is not a call one waits in; the stand-in answers the library's own queries at once.
 bool never_blocks(const CallEntry& entry) {
-  return entry.kind == CallKind::START || entry.name.starts_with("MPI_Test") || entry.name == "MPI_Request_free";
+  bool query = false;
+#define STANDIN_QUERY(kind, call, parameters, arguments) query = query || entry.name == #call;
+  ZVMPI_QUERY_ENTRIES(STANDIN_QUERY)
+#undef STANDIN_QUERY
+  return query || entry.name == "MPI_Request_free";
+}
+
+// Whether a call the driver makes once gives a trace: a wait one, for the request it completed or of its own; a
+// test or a probe that polls only when it completes or finds something, which never happens against the stand-in;
+// the calls without a message never.
+bool traced_once(const CallEntry& entry) {
+  bool polls = entry.name.starts_with("MPI_Test") || entry.name == "MPI_Iprobe" || entry.name == "MPI_Improbe";
+  return entry.kind != CallKind::OTHER && !polls && entry.name != "MPI_Request_free";
 }
 
 // The value of key in each record that has it.
@@ -128,10 +141,7 @@ class StandinTest : public ::testing::TestWithParam<Family> {
   // Every C call once.
   void run_every_call(std::vector<std::string> extra, DriverRun& on) {
     std::vector<std::string> traced;
-    for (const auto& entry : CALLS) {
-      // A completion gives records only for requests that a traced call started.
-      traced.push_back(entry.kind == CallKind::COMPLETION ? "" : std::string(entry.name));
-    }
+    for (const auto& entry : CALLS) traced.push_back(traced_once(entry) ? std::string(entry.name) : "");
     run_in_turn(std::move(extra), traced, on);
   }
   void run_every_call(std::vector<std::string> extra) { run_every_call(std::move(extra), run); }
@@ -169,9 +179,7 @@ TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
   ASSERT_NO_FATAL_FAILURE(run_every_call({"DEADLOCK_INTERVAL=30"}));
   auto traced = values_of(sort_like_relay(relay.state().messages).traces, "operation");
   for (const auto& entry : CALLS) {
-    // A completion gives records only for requests that a traced call started.
-    if (entry.kind == CallKind::COMPLETION) continue;
-    EXPECT_EQ(traced.count(std::string(entry.name)), 1u) << entry.name;
+    EXPECT_EQ(traced.count(std::string(entry.name)), traced_once(entry) ? 1u : 0u) << entry.name;
   }
 }
 
@@ -186,7 +194,9 @@ TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
     comm_of[pairs->at("operation")] = pairs->count("comm") ? pairs->at("comm") : "none";
   }
   for (const auto& entry : CALLS) {
-    if (entry.kind != CallKind::WINDOW_SYNC && entry.kind != CallKind::FILE) continue;
+    if (entry.kind != CallKind::WINDOW_SYNC && entry.kind != CallKind::FILE && entry.kind != CallKind::ONE_SIDED) {
+      continue;
+    }
     EXPECT_EQ(comm_of[std::string(entry.name)], "0") << entry.name;
   }
 }
