@@ -45,7 +45,7 @@ void call_made() {
     return 0;                                                        \
   }
 
-// Each Fortran entry point in the four name forms; it succeeds through its last argument. The initialisations never
+// Each Fortran entry point in the six name forms (mpif.h's four, f08's two); it succeeds through its last argument. The initialisations never
 // block, as the C ones do not.
 #define STANDIN_FORTRAN_FORM(symbol, parameters, arguments, made) \
   [[gnu::visibility("default")]] void symbol parameters {         \
@@ -57,7 +57,9 @@ void call_made() {
   STANDIN_FORTRAN_FORM(lower##_, parameters, arguments, made)            \
   STANDIN_FORTRAN_FORM(lower##__, parameters, arguments, made)           \
   STANDIN_FORTRAN_FORM(lower, parameters, arguments, made)               \
-  STANDIN_FORTRAN_FORM(upper, parameters, arguments, made)
+  STANDIN_FORTRAN_FORM(upper, parameters, arguments, made)               \
+  STANDIN_FORTRAN_FORM(lower##_f08_, parameters, arguments, made)        \
+  STANDIN_FORTRAN_FORM(lower##_f08ts_, parameters, arguments, made)
 #define STANDIN_FORTRAN(lower, upper, parameters, arguments) \
   STANDIN_FORTRAN_FORMS(lower, upper, parameters, arguments, call_made())
 #define STANDIN_FORTRAN_INIT(lower, upper, parameters, arguments) \

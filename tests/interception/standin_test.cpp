@@ -146,12 +146,14 @@ class StandinTest : public ::testing::TestWithParam<Family> {
   }
   void run_every_call(std::vector<std::string> extra) { run_every_call(std::move(extra), run); }
 
-  // Every Fortran entry point once in each of its four name forms, after a Fortran MPI_INIT. Under Open MPI each
-  // gives a trace under its C name, but for the finalizes after the first, which has ended tracing.
+  // Every Fortran entry point once in each of its six name forms, after a Fortran MPI_INIT. Each form traced in
+  // the family gives a trace under its C name, but for the finalizes after the first, which has ended tracing.
   void run_every_fortran_call(DriverRun& on) {
     std::vector<std::string> traced;
     for (const auto& name : fortran_c_names()) {
-      for (int form = 0; form < 4; ++form) traced.push_back(traces_fortran() && name != "MPI_Finalize" ? name : "");
+      for (int form = 0; form < FORTRAN_FORMS; ++form) {
+        traced.push_back(traces_fortran_form(form) && name != "MPI_Finalize" ? name : "");
+      }
     }
     run_in_turn({"STANDIN_FORTRAN=1", "DEADLOCK_INTERVAL=30"}, traced, on);
   }
@@ -170,6 +172,19 @@ class StandinTest : public ::testing::TestWithParam<Family> {
   }
 
   bool traces_fortran() const { return std::string(GetParam().name) == "OpenMpi"; }
+  // The driver's name forms: mpif.h's four (mpi_send_, mpi_send__, mpi_send, MPI_SEND), then f08's mpi_send_f08_
+  // and mpi_send_f08ts_. Open MPI's never reach the exported C functions, and each is traced here; MPICH's reach
+  // them but for its f08 forms without a choice buffer, which call its PMPI_ functions.
+  static constexpr int FORTRAN_FORMS = 6;
+  static constexpr int F08_FORM = 4;
+  bool traces_fortran_form(int form) const {
+    return traces_fortran() || (std::string(GetParam().name) == "Mpich" && form == F08_FORM);
+  }
+  unsigned traced_fortran_forms() const {
+    unsigned forms = 0;
+    for (int form = 0; form < FORTRAN_FORMS; ++form) forms += traces_fortran_form(form) ? 1 : 0;
+    return forms;
+  }
 
   DriverRun run;
   RelayReader& relay = run.relay;
@@ -203,20 +218,21 @@ TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
 
 // Open MPI's Fortran layer reaches its C layer without passing through the exported MPI_ functions: each Fortran
 // form is traced under the C call's name. MPICH's calls the C functions, which trace the call: its Fortran forms
-// pass straight through, so that no call is recorded twice.
+// pass straight through, so that no call is recorded twice, but for its f08 forms that call PMPI_ functions.
 TEST_P(StandinTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
   if (std::string(GetParam().name) == "WithoutProfilingNames") GTEST_SKIP() << "the C names only";
-  const bool traced_here = traces_fortran();
+  const unsigned forms = traced_fortran_forms();
+  const bool traced_here = forms > 0;
   // The Fortran MPI_INIT started the session in both families.
   ASSERT_NO_FATAL_FAILURE(run_every_fortran_call(run));
   auto traces = sort_like_relay(relay.state().messages).traces;
   auto traced = values_of(traces, "operation");
   for (const auto& name : fortran_c_names()) {
     if (name != "MPI_Finalize") {
-      EXPECT_EQ(traced.count(name), traced_here ? 4u : 0u) << name;
+      EXPECT_EQ(traced.count(name), forms) << name;
     }
   }
-  // The first of its forms ends tracing.
+  // The first of its forms that is traced ends tracing.
   EXPECT_EQ(traced.count("MPI_Finalize"), traced_here ? 1u : 0u);
   // Every start here gets the same request in the same variable: the first wait names the last start's request.
   auto requests = values_of(traces, "request");
@@ -263,7 +279,7 @@ TEST_P(StandinTest, FortranRecordsReadAsTheSameCallsFromC) {
     }
     EXPECT_EQ(fortran, c) << name;
   }
-  // The window's calls name the communicator it was made over; after its free it is unknown, so that of the four
+  // The window's calls name the communicator it was made over; after its free it is unknown, so that of the six
   // forms of the free only the first names it.
   auto window_comms = [&](const std::string& name) {
     std::vector<std::string> comms;
@@ -273,8 +289,10 @@ TEST_P(StandinTest, FortranRecordsReadAsTheSameCallsFromC) {
     }
     return comms;
   };
-  EXPECT_EQ(window_comms("MPI_Win_fence"), (std::vector<std::string>{"0", "0", "0", "0"}));
-  EXPECT_EQ(window_comms("MPI_Win_free"), (std::vector<std::string>{"0", "none", "none", "none"}));
+  EXPECT_EQ(window_comms("MPI_Win_fence"), std::vector<std::string>(FORTRAN_FORMS, "0"));
+  std::vector<std::string> after_free(FORTRAN_FORMS, "none");
+  after_free[0] = "0";
+  EXPECT_EQ(window_comms("MPI_Win_free"), after_free);
 }
 
 TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
@@ -285,16 +303,16 @@ TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
   expect_named_when_blocked({}, expected);
 }
 
-// Each Fortran entry point is one of the C list's calls, and is watched as that call is: under Open MPI each form of
-// each that can block gives a deadlock record of its own, under the C call's name.
+// Each Fortran entry point is one of the C list's calls, and is watched as that call is: each form the family traces
+// here of each call that can block gives a deadlock record of its own, under the C call's name.
 TEST_P(StandinTest, EveryFortranCallThatCanBlockIsNamedWhenItDoes) {
-  if (!traces_fortran()) GTEST_SKIP() << "Fortran calls are traced as C calls in this family";
+  if (traced_fortran_forms() == 0) GTEST_SKIP() << "Fortran calls are traced as C calls in this family";
   std::multiset<std::string> expected;
   for (const auto& name : fortran_c_names()) {
     auto kind = call_kind(name);
     ASSERT_TRUE(kind.has_value()) << name << " is not on the C list";
     if (never_blocks(CallEntry{name, *kind})) continue;
-    for (int form = 0; form < 4; ++form) expected.insert(name);
+    for (unsigned form = 0; form < traced_fortran_forms(); ++form) expected.insert(name);
   }
   expect_named_when_blocked({"STANDIN_FORTRAN=1"}, expected);
 }
