@@ -198,6 +198,28 @@ TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
   }
 }
 
+// One rule for every call that fails, the waits and tests among them: one record of its own with the MPI library's
+// error, whatever it would have recorded had it succeeded; a call without a message none.
+TEST_P(StandinTest, EveryFailedCallGivesOneRecordWithItsError) {
+  auto records_failure = [](const CallEntry& entry) {
+    return entry.kind != CallKind::OTHER && entry.name != "MPI_Request_free";
+  };
+  std::vector<std::string> traced;
+  for (const auto& entry : CALLS) traced.push_back(records_failure(entry) ? std::string(entry.name) : "");
+  ASSERT_NO_FATAL_FAILURE(run_in_turn({"DEADLOCK_INTERVAL=30", "STANDIN_MPI_FAIL=1"}, traced, run));
+  std::map<std::string, std::multiset<std::string>> errors;
+  for (const auto& record : sort_like_relay(relay.state().messages).traces) {
+    auto pairs = strict_pairs(record);
+    ASSERT_TRUE(pairs.has_value()) << record;
+    errors[pairs->at("operation")].insert(pairs->count("error") ? pairs->at("error") : "none");
+  }
+  for (const auto& entry : CALLS) {
+    std::string name(entry.name);
+    EXPECT_EQ(errors[name], records_failure(entry) ? std::multiset<std::string>{"4"} : std::multiset<std::string>{})
+        << name;
+  }
+}
+
 // The driver makes each window's and file's calls between its constructor and its free: every one of them names the
 // communicator the object was made over, the free and the close included.
 TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
