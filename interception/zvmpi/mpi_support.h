@@ -167,19 +167,25 @@ class TracedCall {
   WatchScope watch_;
 };
 
-// A call that only polls (a test, a probe that does not wait): watched as any call, but it reads no clock and makes
-// no record unless it completed something or failed, which is what a loop that polls mostly does not do. Its
-// record then has the time of its end and no duration.
+// A call that only polls (a test, a probe that does not wait): watched in its thread's poll slot, but it reads no
+// clock, saves no stack and makes no record unless it completed something or failed, which is what a loop that
+// polls mostly does not do. Its record then has the time of its end and no duration.
 class PolledCall {
  public:
-  // info: a constant of the wrapper's, which the watch slot points at.
-  [[gnu::always_inline]] inline PolledCall(Session& session, const CallInfo& info)
-      : session_(session), info_(info), watch_(session.watchdog(), info, UNTIMED, saved_mark(session, stack_)) {}
+  // watched_as: a constant of the wrapper's, which the poll slot points at. count: the requests it tests.
+  [[gnu::always_inline]] inline PolledCall(Session& session, const CallInfo& watched_as,
+                                           std::optional<int> count = std::nullopt)
+      : session_(session), info_(watched_as), count_(count), watch_(session.watchdog(), watched_as) {}
   PolledCall(const PolledCall&) = delete;
   PolledCall& operator=(const PolledCall&) = delete;
 
   Session& session() { return session_; }
-  const CallInfo& info() const { return info_; }
+  // What its records say of the call itself; built only for what it completed.
+  CallInfo info() const {
+    CallInfo info = info_;
+    info.count = count_;
+    return info;
+  }
 
   void finish(int rc) {
     watch_.end();
@@ -188,25 +194,19 @@ class PolledCall {
   }
   // The call's own record, with its error if it failed.
   void emit() {
-    CallInfo info = info_;
-    if (error_ != MPI_SUCCESS) info.error = error_;
-    session_.record(info, ended_, ended_);
+    CallInfo own = info();
+    if (error_ != MPI_SUCCESS) own.error = error_;
+    session_.record(own, ended_, ended_);
   }
   void emit(const CallInfo& other) { session_.record(other, ended_, ended_); }
 
  private:
-  [[gnu::always_inline]] static inline const StackMark* saved_mark(Session& session, StackMark& stack) {
-    if (session.watchdog() == nullptr) return nullptr;
-    stack.save();
-    return &stack;
-  }
-
   Session& session_;
   const CallInfo& info_;
+  std::optional<int> count_;
   Ticks ended_ = 0;
   int error_ = MPI_SUCCESS;
-  StackMark stack_;
-  WatchScope watch_;
+  PollScope watch_;
 };
 
 // A call that is watched and not traced: it carries no message, so it reads no clock and makes no record, and the

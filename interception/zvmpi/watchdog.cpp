@@ -68,6 +68,20 @@ void Watchdog::run() {
         }
         slot.state.store(WatchSlot::ACTIVE, std::memory_order_release);
       }
+      PollSlot& poll = thread.poll;
+      const CallInfo* info = poll.info.load(std::memory_order_acquire);
+      std::uint64_t number = poll.call_number.load(std::memory_order_acquire);
+      if (info == nullptr) return;
+      if (poll.seen != number) {
+        poll.seen = number;
+        poll.seen_at = now;
+        return;
+      }
+      std::int64_t waited_ns = scale.nanoseconds(poll.seen_at, now);
+      if (poll.reported != number && waited_ns >= interval_ns) {
+        poll.reported = number;
+        due.push_back({*info, std::chrono::seconds(waited_ns / 1'000'000'000), CapturedStack{}});
+      }
     });
     // Naming the frames reads symbol tables: after every slot is let go.
     for (const auto& [info, waited, stack] : due) {

@@ -187,8 +187,8 @@ int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuse
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, flag, statuses);
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  const CallInfo info{.call = "MPI_Testall", .count = count};
-  PolledCall polled(*session, info);
+  static constexpr CallInfo TESTALL{.call = "MPI_Testall"};
+  PolledCall polled(*session, TESTALL, count);
   int rc = real(count, requests, flag, filled.get());
   if (rc == MPI_SUCCESS && *flag == 0) return rc;
   polled.finish(rc);
@@ -202,8 +202,8 @@ int MPI_Testany(int count, MPI_Request requests[], int* index, int* flag, MPI_St
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, flag, status);
   auto handles = copy_handles(count, requests);
   StatusPlace filled(status);
-  const CallInfo info{.call = "MPI_Testany", .count = count};
-  PolledCall polled(*session, info);
+  static constexpr CallInfo TESTANY{.call = "MPI_Testany"};
+  PolledCall polled(*session, TESTANY, count);
   int rc = real(count, requests, index, flag, filled);
   if (rc == MPI_SUCCESS && (*flag == 0 || !completed_index(count, index))) return rc;
   polled.finish(rc);
@@ -220,8 +220,8 @@ int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices
   }
   auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  const CallInfo info{.call = "MPI_Testsome", .count = incount};
-  PolledCall polled(*session, info);
+  static constexpr CallInfo TESTSOME{.call = "MPI_Testsome"};
+  PolledCall polled(*session, TESTSOME, incount);
   int rc = real(incount, requests, outcount, indices, filled.get());
   if (rc == MPI_SUCCESS && (*outcount == MPI_UNDEFINED || *outcount <= 0)) return rc;
   polled.finish(rc);
