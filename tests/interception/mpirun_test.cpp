@@ -326,6 +326,13 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
     for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Win_free")) freed_over.insert(pairs.at("comm"));
     EXPECT_EQ(freed_over.size(), 2u) << "the world and the node's communicator";
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_lock")[0].at("peer"), next);
+    // The puts, in a fence's epoch and in a start's, each name their target, bytes and the window's communicator.
+    auto puts = of_rank_and_call(records, rank, "MPI_Put");
+    EXPECT_EQ(puts.size(), 2u);
+    for (const auto& pairs : puts) {
+      EXPECT_EQ(pairs, (Pairs{{"operation", "MPI_Put"}, {"rank", std::to_string(rank)}, {"peer", next}, {"comm", "0"},
+                              {"bytes", "4"}, {"start_us", pairs.at("start_us")}, {"dur_us", pairs.at("dur_us")}}));
+    }
     auto probe = of_rank_and_call(records, rank, "MPI_Mprobe");
     ASSERT_EQ(probe.size(), 1u);
     EXPECT_EQ(probe[0].at("peer"), prev);
