@@ -45,6 +45,7 @@ struct Kind {
 struct Timed {
   double seconds;
   Check check;
+  std::optional<double> gups{};  // HPCC's MPIRandomAccess figure
 };
 
 Timed run_once(const App& app, const Kind& kind) {
@@ -65,7 +66,8 @@ Timed run_once(const App& app, const Kind& kind) {
     std::fprintf(stderr, "%s output:\n%s%s\n", app.name, job.out().c_str(), job.err().c_str());
     return {seconds, {false, "", "exit status " + std::to_string(job.exit_code().value_or(-1))}};
   }
-  return {seconds, app.check({job.out(), directory.path()})};
+  Check check = app.check({job.out(), directory.path()});
+  return {seconds, check, corvane::bench::hpcc_random_access_gups(directory.path())};
 }
 
 double min_of(std::vector<double> values) { return *std::min_element(values.begin(), values.end()); }
@@ -86,6 +88,7 @@ int run(int rounds, bool quick, const std::string& only) {
   for (const App& app : corvane::bench::applications(quick)) {
     if (!only.empty() && only != app.name) continue;
     std::vector<std::vector<double>> seconds(kinds.size());
+    std::vector<std::vector<double>> gups(kinds.size());
     std::optional<std::string> bare_value;
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t k = 0; k < kinds.size(); ++k) {
@@ -103,6 +106,7 @@ int run(int rounds, bool quick, const std::string& only) {
         std::fflush(stdout);
         all_passed = all_passed && check.passed;
         if (check.passed) seconds[k].push_back(timed.seconds);
+        if (check.passed && timed.gups) gups[k].push_back(*timed.gups);
       }
     }
     if (seconds[0].empty()) continue;
@@ -127,6 +131,17 @@ int run(int rounds, bool quick, const std::string& only) {
                   100 * (middle / bare_median - 1), bare_min, bare_median,
                   watched ? ("<= " + std::to_string(static_cast<int>(goal)) + " % (min vs min)").c_str() : "-",
                   verdict.c_str());
+    }
+    // Wall time hides what polling costs: HPCC's own figure of its small-message kernel shows it.
+    if (gups[0].empty()) continue;
+    double bare_gups = median_of(gups[0]);
+    for (std::size_t k = 1; k < kinds.size(); ++k) {
+      if (gups[k].empty()) continue;
+      double ratio = median_of(gups[k]) / bare_gups;
+      bool watched = k == 2;
+      std::printf("RESULT\t%s, %d ranks%s: %s, MPIRandomAccess GUP/s (median)\t%.5f (%.2f x bare)\tbare: %.5f\t%s\t%s\n",
+                  app.name, RANKS, quick ? " (quick)" : "", kinds[k].name, median_of(gups[k]), ratio, bare_gups,
+                  watched ? ">= 0.95 x bare" : "-", watched ? (ratio >= 0.95 ? "yes" : "NO") : "-");
     }
   }
   if (!all_passed) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +59,20 @@ inline Check check_hpcc(const Run& run) {
   if (output.find("FAILED") != std::string::npos) return {false, "", "hpccoutf.txt reports FAILED"};
   if (output.find("End of HPL section.") == std::string::npos) return {false, "", "HPL did not finish"};
   return {true, "", ""};
+}
+
+// HPCC's own figure of its small-message kernel, MPIRandomAccess (which polls its requests): giga-updates per
+// second as hpccoutf.txt gives it; nothing when the file has none.
+inline std::optional<double> hpcc_random_access_gups(const std::string& directory) {
+  std::istringstream lines(read_text(directory + "/hpccoutf.txt"));
+  const std::string key = "MPIRandomAccess_GUPs=";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key)) continue;
+    char* end = nullptr;
+    double value = std::strtod(line.c_str() + key.size(), &end);
+    if (end != line.c_str() + key.size() && value > 0) return value;
+  }
+  return std::nullopt;
 }
 
 inline std::vector<std::string> words_of(const std::string& line) {

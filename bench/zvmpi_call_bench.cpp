@@ -1,7 +1,8 @@
 // What the interception library adds to one MPI call, without a transport's noise: the program calls MPI_Send and
 // MPI_Recv through libzvmpi.so against the stand-in MPI library, whose calls return at once, in a tight loop on 1
 // and 2 threads; inert (no relay), traced to a real relay server in this process, and traced with the deadlock watch.
-// Beside it the floor of this machine: the bare call (the stand-in's PMPI_Send, called directly) and one reading
+// Beside them a test that completes nothing (MPI_Test, polled in a loop) and a call that is only watched
+// (MPI_Comm_rank), each with its bare call. Beside it the floor of this machine: the bare call (the stand-in's PMPI_Send, called directly) and one reading
 // of the call path's clock and of the steady clock. Each figure is the minimum of interleaved runs.
 //
 //   zvmpi_call_bench [calls per run, default 2000000] [runs, default 5]
@@ -27,6 +28,10 @@ int MPI_Finalize();
 int MPI_Send(const void* buf, int count, Handle type, int dest, int tag, Handle comm);
 int MPI_Recv(void* buf, int count, Handle type, int source, int tag, Handle comm, void* status);
 int PMPI_Send(const void* buf, int count, Handle type, int dest, int tag, Handle comm);
+int MPI_Test(void* request, int* flag, void* status);
+int PMPI_Test(void* request, int* flag, void* status);
+int MPI_Comm_rank(Handle comm, int* rank);
+int PMPI_Comm_rank(Handle comm, int* rank);
 }
 
 namespace {
@@ -64,6 +69,22 @@ int child(long calls, int threads) {
   double bare = ns_per_call(calls, threads, [&](long n) {
     for (long i = 0; i < n; ++i) PMPI_Send(&payload, 1, 0, 1, 0, 0);
   });
+  // The stand-in leaves the flag as it is: no test completes anything.
+  Handle request = 0;
+  int flag = 0;
+  double test = ns_per_call(calls, threads, [&](long n) {
+    for (long i = 0; i < n; ++i) MPI_Test(&request, &flag, nullptr);
+  });
+  double bare_test = ns_per_call(calls, threads, [&](long n) {
+    for (long i = 0; i < n; ++i) PMPI_Test(&request, &flag, nullptr);
+  });
+  int rank = 0;
+  double watched = ns_per_call(calls, threads, [&](long n) {
+    for (long i = 0; i < n; ++i) MPI_Comm_rank(0, &rank);
+  });
+  double bare_watched = ns_per_call(calls, threads, [&](long n) {
+    for (long i = 0; i < n; ++i) PMPI_Comm_rank(0, &rank);
+  });
   volatile std::uint64_t sink = 0;
   double tick = ns_per_call(calls, 1, [&](long n) {
     for (long i = 0; i < n; ++i) sink = sink + corvane::zvmpi::ticks();
@@ -72,12 +93,15 @@ int child(long calls, int threads) {
     for (long i = 0; i < n; ++i) sink = sink + static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   });
   MPI_Finalize();
-  std::printf("send %.1f recv %.1f bare %.1f tick %.1f steady %.1f\n", send, recv, bare, tick, steady);
+  std::printf("send %.1f recv %.1f bare %.1f tick %.1f steady %.1f test %.1f bare_test %.1f watched %.1f "
+              "bare_watched %.1f\n",
+              send, recv, bare, tick, steady, test, bare_test, watched, bare_watched);
   return 0;
 }
 
 struct Figures {
   double send = 1e18, recv = 1e18, bare = 1e18, tick = 1e18, steady = 1e18;
+  double test = 1e18, bare_test = 1e18, watched = 1e18, bare_watched = 1e18;
 };
 
 bool run_child(const std::string& self, long calls, int threads, const std::vector<std::string>& env, Figures& min) {
@@ -88,8 +112,10 @@ bool run_child(const std::string& self, long calls, int threads, const std::vect
     return false;
   }
   Figures got;
-  if (std::sscanf(job.out().c_str(), "send %lf recv %lf bare %lf tick %lf steady %lf", &got.send, &got.recv, &got.bare,
-                  &got.tick, &got.steady) != 5) {
+  if (std::sscanf(job.out().c_str(),
+                  "send %lf recv %lf bare %lf tick %lf steady %lf test %lf bare_test %lf watched %lf bare_watched %lf",
+                  &got.send, &got.recv, &got.bare, &got.tick, &got.steady, &got.test, &got.bare_test, &got.watched,
+                  &got.bare_watched) != 9) {
     std::fprintf(stderr, "unexpected output: %s\n", job.out().c_str());
     return false;
   }
@@ -98,6 +124,10 @@ bool run_child(const std::string& self, long calls, int threads, const std::vect
   min.bare = std::min(min.bare, got.bare);
   min.tick = std::min(min.tick, got.tick);
   min.steady = std::min(min.steady, got.steady);
+  min.test = std::min(min.test, got.test);
+  min.bare_test = std::min(min.bare_test, got.bare_test);
+  min.watched = std::min(min.watched, got.watched);
+  min.bare_watched = std::min(min.bare_watched, got.bare_watched);
   return true;
 }
 
@@ -123,10 +153,12 @@ int run(const std::string& self, long calls, int runs) {
     if (!ok) break;
     std::printf("%d thread%s, %ld calls each, min of %d runs, ns per call (the stand-in MPI call returns at once)\n",
                 threads, threads > 1 ? "s" : "", calls, runs);
-    std::printf("%-30s %10s %10s %12s %12s\n", "kind", "MPI_Send", "MPI_Recv", "bare PMPI", "added (send)");
+    std::printf("%-30s %10s %10s %12s %12s %14s %14s\n", "kind", "MPI_Send", "MPI_Recv", "bare PMPI",
+                "added (send)", "added (test)", "added (rank)");
     for (const auto& kind : kinds) {
       const Figures& f = figures[kind.name];
-      std::printf("%-30s %10.1f %10.1f %12.1f %12.1f\n", kind.name, f.send, f.recv, f.bare, f.send - f.bare);
+      std::printf("%-30s %10.1f %10.1f %12.1f %12.1f %14.1f %14.1f\n", kind.name, f.send, f.recv, f.bare,
+                  f.send - f.bare, f.test - f.bare_test, f.watched - f.bare_watched);
     }
     const Figures& traced = figures["traced"];
     const Figures& watched = figures["traced, deadlock watch 30 s"];
@@ -139,6 +171,10 @@ int run(const std::string& self, long calls, int runs) {
       std::printf("RESULT\twrapper's own time per call, deadlock watch (MPI_Send / MPI_Recv)\t%.0f / %.0f ns\tbare call "
                   "%.0f ns, two clock readings %.0f ns\t-\t-\n",
                   watched.send - watched.bare, watched.recv - watched.bare, watched.bare, 2 * watched.tick);
+      std::printf("RESULT\twrapper's own time per call, deadlock watch: a test that completes nothing / a call only "
+                  "watched (MPI_Test / MPI_Comm_rank)\t%.0f / %.0f ns\tbare calls %.0f / %.0f ns\t-\t-\n",
+                  watched.test - watched.bare_test, watched.watched - watched.bare_watched, watched.bare_test,
+                  watched.bare_watched);
     }
   }
   return ok ? 0 : 1;

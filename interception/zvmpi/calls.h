@@ -19,7 +19,9 @@ enum class CallKind {
   CONSTRUCTOR,        // makes a communicator or window, collectively over the one given
   WINDOW_SYNC,        // one-sided synchronisation: the window's group, or one target rank
   FILE,               // collective file I/O over the file's communicator
+  ONE_SIDED,          // puts and gets: bytes to or from one target rank of a window's group
   FINALIZE,
+  OTHER,              // any other MPI call: it carries no message, and is watched but not traced
 };
 
 struct CallEntry {

@@ -24,7 +24,7 @@ int traced_collective(std::string_view name, MPI_Comm comm, std::optional<int> r
   Session* session = active_session();
   if (session == nullptr) return call();
   TracedCall traced(
-      *session, TracedCall::Kind::Blocking,
+      *session, 
       CallInfo{
           .call = name, .comm = comm_id(comm), .root = root ? std::optional<int>(neutral_rank(*root)) : std::nullopt});
   int rc = call();

@@ -14,8 +14,18 @@
 namespace corvane::zvmpi::ZVMPI_ABI {
 
 CallInfo describe_wait(std::string_view call, const std::optional<RequestInfo>& request);
-// One record for a completed request, if a traced call started it. status is null when nothing tells what arrived.
-bool emit_completion(TracedCall& traced, const void* handle, const void* slot, const MPI_Status* status);
+// The record of a request that completed: the call's, with what the request's start knew and, for a receive, what
+// its status tells. status is null when nothing tells what arrived.
+CallInfo describe_completion(const CallInfo& call, const RequestInfo& request, const MPI_Status* status);
+
+// One record for a completed request, if a traced call started it. Call: TracedCall or PolledCall.
+template <class Call>
+bool emit_completion(Call& call, const void* handle, const void* slot, const MPI_Status* status) {
+  auto request = call.session().requests().take(handle, slot);
+  if (!request) return false;
+  call.emit(describe_completion(call.info(), *request, status));
+  return true;
+}
 
 // Statuses the library supplies when the application ignores them, for up to this many requests; beyond, the
 // records carry what the starting call knew instead of what arrived. Handles are copied on the stack up to as many.

@@ -4,7 +4,8 @@
 // Pointers to handles and statuses arrive untyped, since their element sizes and layouts differ.
 //
 // Each list entry: X(kind, name, parameters, arguments), the kind being one of CallKind's names (calls.h). These
-// lists are the one place where a call is added. Included without any mpi.h.
+// lists are the one place where a call is added: the traced calls by hand here, every other MPI function of both
+// families generated into watched_entries.h (scripts/generate-mpi-entries). Included without any mpi.h.
 #pragma once
 
 #include <cstdint>
@@ -285,19 +286,75 @@ using Handle = std::uintptr_t;
 
 #define ZVMPI_FINALIZE_ENTRIES(X) X(FINALIZE, MPI_Finalize, (), ())
 
-#define ZVMPI_ALL_ENTRIES(X)        \
+// One-sided communication: a put or get moves bytes to or from one target rank of the window's group. The request
+// forms start a request that a wait or test completes.
+#define ZVMPI_ONE_SIDED_ENTRY(X, kind, name, origin, extra, extra_arguments)                                       \
+  X(kind, name,                                                                                                  \
+    (origin origin_addr, int origin_count, Handle origin_datatype, int target_rank, std::intptr_t target_disp,   \
+     int target_count, Handle target_datatype ZVMPI_UNPAREN extra),                                              \
+    (origin_addr, origin_count, origin_datatype, target_rank, target_disp, target_count,                         \
+     target_datatype ZVMPI_UNPAREN extra_arguments))
+#define ZVMPI_GET_ACCUMULATE_ENTRY(X, kind, name, extra, extra_arguments)                                          \
+  X(kind, name,                                                                                                  \
+    (const void* origin_addr, int origin_count, Handle origin_datatype, void* result_addr, int result_count,     \
+     Handle result_datatype, int target_rank, std::intptr_t target_disp, int target_count,                       \
+     Handle target_datatype, Handle op, Handle win ZVMPI_UNPAREN extra),                                         \
+    (origin_addr, origin_count, origin_datatype, result_addr, result_count, result_datatype, target_rank,        \
+     target_disp, target_count, target_datatype, op, win ZVMPI_UNPAREN extra_arguments))
+#define ZVMPI_ONE_SIDED_ENTRIES(X)                                                                                 \
+  ZVMPI_ONE_SIDED_ENTRY(X, ONE_SIDED, MPI_Put, const void*, (, Handle win), (, win))                             \
+  ZVMPI_ONE_SIDED_ENTRY(X, ONE_SIDED, MPI_Get, void*, (, Handle win), (, win))                                   \
+  ZVMPI_ONE_SIDED_ENTRY(X, ONE_SIDED, MPI_Accumulate, const void*, (, Handle op, Handle win), (, op, win))       \
+  ZVMPI_GET_ACCUMULATE_ENTRY(X, ONE_SIDED, MPI_Get_accumulate, (), ())                                           \
+  X(ONE_SIDED, MPI_Fetch_and_op,                                                                                 \
+    (const void* origin_addr, void* result_addr, Handle datatype, int target_rank, std::intptr_t target_disp,    \
+     Handle op, Handle win),                                                                                     \
+    (origin_addr, result_addr, datatype, target_rank, target_disp, op, win))                                     \
+  X(ONE_SIDED, MPI_Compare_and_swap,                                                                             \
+    (const void* origin_addr, const void* compare_addr, void* result_addr, Handle datatype, int target_rank,     \
+     std::intptr_t target_disp, Handle win),                                                                     \
+    (origin_addr, compare_addr, result_addr, datatype, target_rank, target_disp, win))                           \
+  ZVMPI_ONE_SIDED_ENTRY(X, START, MPI_Rput, const void*, (, Handle win, void* request), (, win, request))        \
+  ZVMPI_ONE_SIDED_ENTRY(X, START, MPI_Rget, void*, (, Handle win, void* request), (, win, request))              \
+  ZVMPI_ONE_SIDED_ENTRY(X, START, MPI_Raccumulate, const void*, (, Handle op, Handle win, void* request),        \
+                        (, op, win, request))                                                                    \
+  ZVMPI_GET_ACCUMULATE_ENTRY(X, START, MPI_Rget_accumulate, (, void* request), (, request))
+
+// Probes that poll: traced only when they find a message.
+#define ZVMPI_POLL_ENTRIES(X)                                                                                      \
+  X(PROBE, MPI_Iprobe, (int source, int tag, Handle comm, int* flag, void* status), (source, tag, comm, flag, status)) \
+  X(PROBE, MPI_Improbe, (int source, int tag, Handle comm, int* flag, void* message, void* status),              \
+    (source, tag, comm, flag, message, status))
+
+#define ZVMPI_UNPAREN(...) __VA_ARGS__
+
+// The window's calls come between its constructors and its free, so that a program that makes every call in the
+// lists' order (the stand-in tests) makes them on a window; the finalize last.
+#define ZVMPI_TRACED_ENTRIES(X)     \
   ZVMPI_P2P_ENTRIES(X)              \
   ZVMPI_MORE_P2P_ENTRIES(X)         \
+  ZVMPI_POLL_ENTRIES(X)             \
   ZVMPI_REQUEST_ENTRIES(X)          \
   ZVMPI_COLLECTIVE_ENTRIES(X)       \
   ZVMPI_MORE_COLLECTIVE_ENTRIES(X)  \
   ZVMPI_START_COLLECTIVE_ENTRIES(X) \
   ZVMPI_CONSTRUCTOR_ENTRIES(X)      \
   ZVMPI_DYNAMIC_ENTRIES(X)          \
+  ZVMPI_ONE_SIDED_ENTRIES(X)        \
   ZVMPI_WINDOW_ENTRIES(X)           \
   ZVMPI_FILE_ENTRIES(X)             \
-  ZVMPI_BUFFER_ENTRIES(X)           \
+  ZVMPI_BUFFER_ENTRIES(X)
+
+#ifdef ZVMPI_NO_WATCHED_ENTRIES  // the generator's own reading of the lists above
+#define ZVMPI_ALL_ENTRIES(X) ZVMPI_TRACED_ENTRIES(X) ZVMPI_FINALIZE_ENTRIES(X)
+#else
+#include "zvmpi/watched_entries.h"
+#define ZVMPI_ALL_ENTRIES(X) \
+  ZVMPI_TRACED_ENTRIES(X)    \
+  ZVMPI_WATCHED_ENTRIES(X)   \
+  ZVMPI_QUERY_ENTRIES(X)     \
   ZVMPI_FINALIZE_ENTRIES(X)
+#endif
 
 // The ABI-specific side: entry_<name> of each list entry, and the start of tracing after MPI_Init.
 #define ZVMPI_DECLARE_ENTRY(kind, name, parameters, arguments) int entry_##name parameters;

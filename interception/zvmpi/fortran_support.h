@@ -35,7 +35,7 @@ template <class Describe, class Call, class Bytes>
 void traced_fortran(Describe&& describe, const Fint* ierr, Call&& call, Bytes&& bytes) {
   Session* session = active_session();
   if (session == nullptr) return call();
-  TracedCall traced(*session, TracedCall::Kind::Blocking, describe());
+  TracedCall traced(*session, describe());
   call();
   traced.finish(*ierr);
   if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Bytes>>) {

@@ -42,6 +42,8 @@ template <class To, class From>
 To narrow(From from) {
   if constexpr (std::is_same_v<To, From>) {
     return from;
+  } else if constexpr (std::is_pointer_v<To> && std::is_function_v<std::remove_pointer_t<To>>) {
+    return reinterpret_cast<To>(from);  // a callback the application registers, untyped in the exported form
   } else if constexpr (std::is_pointer_v<From>) {
     return static_cast<To>(from);
   } else if constexpr (std::is_pointer_v<To>) {
@@ -98,18 +100,16 @@ inline void describe_arrival(CallInfo& info, const MPI_Status& status) {
   info.bytes = received_bytes(status);
 }
 
-// One traced call: the clock starts with the scope; a blocking call stands in its thread's watch slot until
-// finish(), with the stack mark of the wrapper that holds the scope.
+// One traced call: the clock starts with the scope; the call stands in its thread's watch slot until finish(),
+// with the stack mark of the wrapper that holds the scope.
 class TracedCall {
  public:
-  enum class Kind { Blocking, NonBlocking };
-
   // Inlined always: the mark is saved in the frame of the wrapper, which lasts for the whole call.
-  [[gnu::always_inline]] inline TracedCall(Session& session, Kind kind, const CallInfo& info)
+  [[gnu::always_inline]] inline TracedCall(Session& session, const CallInfo& info)
       : session_(session),
         info_(copied(info)),
         started_(ticks()),
-        watch_(kind == Kind::Blocking ? session.watchdog() : nullptr, info_, started_, saved_mark(kind, session)) {}
+        watch_(session.watchdog(), info_, started_, saved_mark(session)) {}
   TracedCall(const TracedCall&) = delete;
   TracedCall& operator=(const TracedCall&) = delete;
 
@@ -153,8 +153,8 @@ class TracedCall {
 
   // Only where a watchdog may walk it: without deadlock detection a call saves nothing. Saved before the call
   // stands in its watch slot, whose release then orders the save before any walk.
-  [[gnu::always_inline]] inline const StackMark* saved_mark(Kind kind, Session& session) {
-    if (kind != Kind::Blocking || session.watchdog() == nullptr) return nullptr;
+  [[gnu::always_inline]] inline const StackMark* saved_mark(Session& session) {
+    if (session.watchdog() == nullptr) return nullptr;
     stack_.save();
     return &stack_;
   }
@@ -167,13 +167,91 @@ class TracedCall {
   WatchScope watch_;
 };
 
+// A call that only polls (a test, a probe that does not wait): watched in its thread's poll slot, but it reads no
+// clock, saves no stack and makes no record unless it completed something or failed, which is what a loop that
+// polls mostly does not do. Its record then has the time of its end and no duration.
+class PolledCall {
+ public:
+  // watched_as: a constant of the wrapper's, which the poll slot points at. count: the requests it tests.
+  [[gnu::always_inline]] inline PolledCall(Session& session, const CallInfo& watched_as,
+                                           std::optional<int> count = std::nullopt)
+      : session_(session), info_(watched_as), count_(count), watch_(session.watchdog(), watched_as) {}
+  PolledCall(const PolledCall&) = delete;
+  PolledCall& operator=(const PolledCall&) = delete;
+
+  Session& session() { return session_; }
+  // What its records say of the call itself; built only for what it completed.
+  CallInfo info() const {
+    CallInfo info = info_;
+    info.count = count_;
+    return info;
+  }
+
+  void finish(int rc) {
+    watch_.end();
+    ended_ = ticks();
+    error_ = rc;
+  }
+  // The call's own record, with its error if it failed.
+  void emit() {
+    CallInfo own = info();
+    if (error_ != MPI_SUCCESS) own.error = error_;
+    session_.record(own, ended_, ended_);
+  }
+  void emit(const CallInfo& other) { session_.record(other, ended_, ended_); }
+
+ private:
+  Session& session_;
+  const CallInfo& info_;
+  std::optional<int> count_;
+  Ticks ended_ = 0;
+  int error_ = MPI_SUCCESS;
+  PollScope watch_;
+};
+
+// A call that is watched and not traced: it carries no message, so it reads no clock and makes no record, and the
+// watchdog times it from when it first sees it. info is a constant of the entry's own.
+template <class... To, class... From>
+[[gnu::always_inline]] inline int watched(const CallInfo& info, int (*real)(To...), From... from) {
+  Session* session = active_session();
+  Watchdog* watchdog = session == nullptr ? nullptr : session->watchdog();
+  if (watchdog == nullptr) return real(narrow<To>(from)...);
+  StackMark stack;
+  stack.save();
+  WatchScope watch(watchdog, info, UNTIMED, &stack);
+  return real(narrow<To>(from)...);
+}
+
+// The exported form of a watched entry.
+#define ZVMPI_DEFINE_WATCHED(kind, name, parameters, arguments)                         \
+  int entry_##name parameters {                                                       \
+    static constexpr CallInfo watched_as{.call = #name};                              \
+    return watched(watched_as, ZVMPI_REAL(P##name) ZVMPI_COMMA_ARGUMENTS arguments);  \
+  }
+
+// The library's place for a status the application ignores (MPI_STATUS_IGNORE), so that the record can tell who
+// sent and how much; the application's own otherwise.
+class StatusPlace {
+ public:
+  explicit StatusPlace(MPI_Status* given) : filled_(given == MPI_STATUS_IGNORE ? &own_ : given) {}
+  StatusPlace(const StatusPlace&) = delete;
+  StatusPlace& operator=(const StatusPlace&) = delete;
+  operator MPI_Status*() { return filled_; }  // NOLINT: passed where the MPI call takes its status
+  const MPI_Status& operator*() const { return *filled_; }
+  const MPI_Status* operator->() const { return filled_; }
+
+ private:
+  MPI_Status own_;
+  MPI_Status* filled_;
+};
+
 // A blocking call whose record is known before it starts: constructors, window synchronisation, file I/O. The
 // generic form for calls whose outcome adds nothing to the record.
 template <class Call>
 int traced_blocking(const CallInfo& info, Call&& call) {
   Session* session = active_session();
   if (session == nullptr) return call();
-  TracedCall traced(*session, TracedCall::Kind::Blocking, info);
+  TracedCall traced(*session, info);
   int rc = call();
   traced.finish(rc);
   traced.emit();
@@ -186,7 +264,7 @@ template <class Call>
 int traced_start(const CallInfo& info, RequestInfo kept, MPI_Request* request, Call&& call) {
   Session* session = active_session();
   if (session == nullptr) return call();
-  TracedCall traced(*session, TracedCall::Kind::NonBlocking, info);
+  TracedCall traced(*session, info);
   int rc = call();
   traced.finish(rc);
   if (rc == MPI_SUCCESS && request != nullptr) {

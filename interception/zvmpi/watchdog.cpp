@@ -56,7 +56,11 @@ void Watchdog::run() {
       for (WatchSlot& slot : thread.slots) {
         int active = WatchSlot::ACTIVE;
         if (!slot.state.compare_exchange_strong(active, WatchSlot::INSPECTING, std::memory_order_acquire)) continue;
-        std::int64_t waited_ns = scale.nanoseconds(slot.since, now);
+        if (slot.since == UNTIMED && slot.seen != slot.call_number) {
+          slot.seen = slot.call_number;
+          slot.seen_at = now;
+        }
+        std::int64_t waited_ns = scale.nanoseconds(slot.since == UNTIMED ? slot.seen_at : slot.since, now);
         if (slot.reported != slot.call_number && waited_ns >= interval_ns) {
           slot.reported = slot.call_number;
           // Walked now, while the call cannot leave the slot and so its frames are in place; a few more frames
@@ -70,6 +74,20 @@ void Watchdog::run() {
           due.push_back(std::move(found));
         }
         slot.state.store(WatchSlot::ACTIVE, std::memory_order_release);
+      }
+      PollSlot& poll = thread.poll;
+      const CallInfo* info = poll.info.load(std::memory_order_acquire);
+      std::uint64_t number = poll.call_number.load(std::memory_order_acquire);
+      if (info == nullptr) return;
+      if (poll.seen != number) {
+        poll.seen = number;
+        poll.seen_at = now;
+        return;
+      }
+      std::int64_t waited_ns = scale.nanoseconds(poll.seen_at, now);
+      if (poll.reported != number && waited_ns >= interval_ns) {
+        poll.reported = number;
+        due.push_back({*info, std::chrono::seconds(waited_ns / 1'000'000'000), CapturedStack{}});
       }
     });
     // Naming the frames reads symbol tables: after every slot is let go.

@@ -23,6 +23,10 @@
 
 namespace corvane::zvmpi {
 
+// The start of a call that read no clock: the watchdog times it from the first round that sees it, which is at most
+// one of its rounds late.
+inline constexpr Ticks UNTIMED = 0;
+
 // One blocking call in progress, in its thread's slot. The thread writes it while the slot is idle; the watchdog
 // reads it only while it holds the slot, and a call that ends meanwhile waits at its end until the watchdog lets
 // go, so that the frames the watchdog walks stay in place.
@@ -35,6 +39,19 @@ struct WatchSlot {
   Ticks since = 0;
   const StackMark* stack = nullptr;  // where the call's thread entered it; none when not saved
   std::uint64_t reported = 0;        // the watchdog's alone: the call number it reported last
+  std::uint64_t seen = 0;            // the watchdog's alone: the UNTIMED call it first saw at seen_at
+  Ticks seen_at = 0;
+};
+
+// The call that only polls (a test, a probe that does not wait) in progress on a thread. It is watched for a few
+// nanoseconds, polled in a loop as it is: two stores on entry and one on leaving, no clock and no stack. The
+// watchdog reports it, without a stack, once it finds the same call there for a whole interval.
+struct PollSlot {
+  std::atomic<const CallInfo*> info{nullptr};  // a constant of the wrapper's, which outlives any call
+  std::atomic<std::uint64_t> call_number{0};
+  std::uint64_t seen = 0;  // the watchdog's alone: the call it first saw at seen_at, and the one it reported last
+  Ticks seen_at = 0;
+  std::uint64_t reported = 0;
 };
 
 // A thread's slots: a blocking call inside another (a callback of the MPI library's that makes one) takes the next.
@@ -43,6 +60,7 @@ struct ThreadWatch {
   // The pthread_t of the thread that has the slots, which a Python stack is found by.
   std::atomic<std::uintptr_t> thread{0};
   void claimed() { thread.store(static_cast<std::uintptr_t>(::pthread_self()), std::memory_order_relaxed); }
+  PollSlot poll;
 };
 
 class Watchdog {
@@ -127,6 +145,34 @@ class WatchScope {
   void wait_for_watchdog();
 
   WatchSlot* slot_ = nullptr;
+};
+
+// Puts a call that only polls in its thread's poll slot for the life of the scope; with no watchdog it does nothing.
+// A poll inside another (from a callback) stands in for it until it ends.
+class PollScope {
+ public:
+  [[gnu::always_inline]] inline PollScope(Watchdog* watchdog, const CallInfo& info) {
+    if (watchdog == nullptr) return;
+    ThreadWatch* thread = watchdog->slots();
+    if (thread == nullptr) [[unlikely]] return;
+    slot_ = &thread->poll;
+    previous_ = slot_->info.load(std::memory_order_relaxed);
+    slot_->call_number.store(slot_->call_number.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    slot_->info.store(&info, std::memory_order_release);
+  }
+  ~PollScope() { end(); }
+  PollScope(const PollScope&) = delete;
+  PollScope& operator=(const PollScope&) = delete;
+
+  void end() {
+    if (slot_ == nullptr) return;
+    slot_->info.store(previous_, std::memory_order_release);
+    slot_ = nullptr;
+  }
+
+ private:
+  PollSlot* slot_ = nullptr;
+  const CallInfo* previous_ = nullptr;
 };
 
 }  // namespace corvane::zvmpi

@@ -42,19 +42,28 @@ const IgnoreMarkers& ignore_markers() {
 }
 
 // The status the call is given: ours in place of the marker, so that the record can tell who sent; the
-// application that ignores it does not see ours.
-Fint* status_to_fill(Fint* status, MPI_Status& own) {
-  const IgnoreMarkers& markers = ignore_markers();
-  if (!markers.known() || !markers.ignored(status)) return status;
-  return reinterpret_cast<Fint*>(&own);
-}
+// application that ignores it does not see ours. The Fortran form of the C wrappers' StatusPlace.
+class FortranStatusPlace {
+ public:
+  explicit FortranStatusPlace(Fint* given) : filled_(given) {
+    const IgnoreMarkers& markers = ignore_markers();
+    if (markers.known() && markers.ignored(given)) filled_ = reinterpret_cast<Fint*>(&own_);
+  }
+  FortranStatusPlace(const FortranStatusPlace&) = delete;
+  FortranStatusPlace& operator=(const FortranStatusPlace&) = delete;
+  operator Fint*() { return filled_; }  // NOLINT: passed where the MPI call takes its status
 
-// What a filled status tells; null for the marker, or when the marker is unknown.
-const MPI_Status* arrival_of(const Fint* status) {
-  const IgnoreMarkers& markers = ignore_markers();
-  if (status == nullptr || !markers.known() || markers.ignored(status)) return nullptr;
-  return reinterpret_cast<const MPI_Status*>(status);
-}
+  // What the filled status tells; null for the marker, or when the marker is unknown.
+  const MPI_Status* arrival() const {
+    const IgnoreMarkers& markers = ignore_markers();
+    if (filled_ == nullptr || !markers.known() || markers.ignored(filled_)) return nullptr;
+    return reinterpret_cast<const MPI_Status*>(filled_);
+  }
+
+ private:
+  MPI_Status own_;
+  Fint* filled_;
+};
 
 // A started request: traced, and kept so that the Fortran wait that completes it can name this call.
 template <class Call>
@@ -62,7 +71,7 @@ void traced_fortran_start(CallInfo info, RequestInfo kept, const Fint* count, co
                           const Fint* ierr, Call&& call) {
   Session* session = active_session();
   if (session == nullptr) return call();
-  TracedCall traced(*session, TracedCall::Kind::NonBlocking, info);
+  TracedCall traced(*session, info);
   call();
   traced.finish(*ierr);
   if (*ierr == MPI_SUCCESS) {
@@ -92,13 +101,12 @@ void fortran_mpi_recv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fin
                       Fint* type, Fint* source, Fint* tag, Fint* comm, Fint* status, Fint* ierr) {
   Session* session = active_session();
   if (session == nullptr) return real(buf, count, type, source, tag, comm, status, ierr);
-  MPI_Status own;
-  Fint* filled = status_to_fill(status, own);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, point_to_point("MPI_Recv", source, tag, comm));
+  FortranStatusPlace filled(status);
+  TracedCall traced(*session, point_to_point("MPI_Recv", source, tag, comm));
   real(buf, count, type, source, tag, comm, filled, ierr);
   traced.finish(*ierr);
   if (*ierr == MPI_SUCCESS) {
-    if (const MPI_Status* arrived = arrival_of(filled)) {
+    if (const MPI_Status* arrived = filled.arrival()) {
       describe_arrival(traced.info(), *arrived);
     } else {
       traced.info().bytes = bytes_of(count, type);
@@ -117,15 +125,14 @@ void fortran_mpi_sendrecv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, void*,
     return real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm,
                 status, ierr);
   }
-  MPI_Status own;
-  Fint* filled = status_to_fill(status, own);
+  FortranStatusPlace filled(status);
   CallInfo info = point_to_point("MPI_Sendrecv", dest, sendtag, comm);
   info.source = neutral_rank(*source);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, info);
+  TracedCall traced(*session, info);
   real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm, filled, ierr);
   traced.finish(*ierr);
   if (*ierr == MPI_SUCCESS) {
-    if (const MPI_Status* arrived = arrival_of(filled)) traced.info().source = neutral_rank(arrived->MPI_SOURCE);
+    if (const MPI_Status* arrived = filled.arrival()) traced.info().source = neutral_rank(arrived->MPI_SOURCE);
     traced.info().bytes = bytes_of(sendcount, sendtype);
   }
   traced.emit();
@@ -136,12 +143,11 @@ void fortran_mpi_probe(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* so
                        Fint* status, Fint* ierr) {
   Session* session = active_session();
   if (session == nullptr) return real(source, tag, comm, status, ierr);
-  MPI_Status own;
-  Fint* filled = status_to_fill(status, own);
-  TracedCall traced(*session, TracedCall::Kind::Blocking, point_to_point("MPI_Probe", source, tag, comm));
+  FortranStatusPlace filled(status);
+  TracedCall traced(*session, point_to_point("MPI_Probe", source, tag, comm));
   real(source, tag, comm, filled, ierr);
   traced.finish(*ierr);
-  if (const MPI_Status* arrived = *ierr == MPI_SUCCESS ? arrival_of(filled) : nullptr) {
+  if (const MPI_Status* arrived = *ierr == MPI_SUCCESS ? filled.arrival() : nullptr) {
     describe_arrival(traced.info(), *arrived);
   }
   traced.emit();
@@ -170,13 +176,12 @@ void fortran_mpi_wait(void (*real)(Fint*, Fint*, Fint*), Fint* request, Fint* st
   Session* session = active_session();
   if (session == nullptr) return real(request, status, ierr);
   const void* handle = request_of(request);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  TracedCall traced(*session, 
                     describe_wait("MPI_Wait", session->requests().find(handle, request)));
-  MPI_Status own;
-  Fint* filled = status_to_fill(status, own);
+  FortranStatusPlace filled(status);
   real(request, filled, ierr);
   traced.finish(*ierr);
-  if (*ierr != MPI_SUCCESS || !emit_completion(traced, handle, request, arrival_of(filled))) traced.emit();
+  if (*ierr != MPI_SUCCESS || !emit_completion(traced, handle, request, filled.arrival())) traced.emit();
 }
 
 namespace {
@@ -195,7 +200,7 @@ void fortran_mpi_waitall(void (*real)(Fint*, Fint*, Fint*, Fint*), Fint* count, 
   Session* session = active_session();
   if (session == nullptr || *count <= 0) return real(count, requests, statuses, ierr);
   HandleCopy handles = copy_handles(*count, requests);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  TracedCall traced(*session, 
                     describe_wait_on_many("MPI_Waitall", *session, handles, requests));
   real(count, requests, statuses, ierr);
   traced.finish(*ierr);
@@ -212,15 +217,14 @@ void fortran_mpi_waitany(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* 
   Session* session = active_session();
   if (session == nullptr || *count <= 0) return real(count, requests, index, status, ierr);
   HandleCopy handles = copy_handles(*count, requests);
-  MPI_Status own;
-  Fint* filled = status_to_fill(status, own);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  FortranStatusPlace filled(status);
+  TracedCall traced(*session, 
                     describe_wait_on_many("MPI_Waitany", *session, handles, requests));
   real(count, requests, index, filled, ierr);
   traced.finish(*ierr);
   const Fint at = *index - 1;
   bool completed = *ierr == MPI_SUCCESS && *index != MPI_UNDEFINED && at >= 0 && at < *count &&
-                   emit_completion(traced, handles[at], &requests[at], arrival_of(filled));
+                   emit_completion(traced, handles[at], &requests[at], filled.arrival());
   if (!completed) traced.emit();
 }
 
@@ -229,7 +233,7 @@ void fortran_mpi_waitsome(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*, Fint*)
   Session* session = active_session();
   if (session == nullptr || *incount <= 0) return real(incount, requests, outcount, indices, statuses, ierr);
   HandleCopy handles = copy_handles(*incount, requests);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  TracedCall traced(*session, 
                     describe_wait_on_many("MPI_Waitsome", *session, handles, requests));
   real(incount, requests, outcount, indices, statuses, ierr);
   traced.finish(*ierr);

@@ -25,7 +25,7 @@ int MPI_Finalize() {
   int rc;
   {
     // Finalize waits for the other ranks too, so a rank whose peers hang shows up as stuck here.
-    TracedCall traced(*session, TracedCall::Kind::Blocking, CallInfo{.call = "MPI_Finalize"});
+    TracedCall traced(*session, CallInfo{.call = "MPI_Finalize"});
     rc = real();
     traced.finish(rc);
     traced.emit();

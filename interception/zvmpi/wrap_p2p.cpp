@@ -14,7 +14,7 @@ int traced_send(std::string_view name, SendFn real, const void* buf, int count, 
                 MPI_Comm comm) {
   Session* session = active_session();
   if (session == nullptr) return real(buf, count, type, dest, tag, comm);
-  TracedCall traced(*session, TracedCall::Kind::Blocking,
+  TracedCall traced(*session, 
                     CallInfo{.call = name, .peer = neutral_rank(dest), .tag = tag, .comm = comm_id(comm)});
   int rc = real(buf, count, type, dest, tag, comm);
   traced.finish(rc);
@@ -27,7 +27,7 @@ int traced_start_send(std::string_view name, StartSendFn real, const void* buf, 
                       int tag, MPI_Comm comm, MPI_Request* request) {
   Session* session = active_session();
   if (session == nullptr) return real(buf, count, type, dest, tag, comm, request);
-  TracedCall traced(*session, TracedCall::Kind::NonBlocking,
+  TracedCall traced(*session, 
                     CallInfo{.call = name, .peer = neutral_rank(dest), .tag = tag, .comm = comm_id(comm)});
   int rc = real(buf, count, type, dest, tag, comm, request);
   traced.finish(rc);
@@ -43,7 +43,6 @@ int traced_start_send(std::string_view name, StartSendFn real, const void* buf, 
 
 }  // namespace
 
-using Kind = TracedCall::Kind;
 
 int MPI_Send(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm) {
   return traced_send("MPI_Send", ZVMPI_REAL(PMPI_Send), buf, count, type, dest, tag, comm);
@@ -65,10 +64,8 @@ int MPI_Recv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_C
   auto real = ZVMPI_REAL(PMPI_Recv);
   auto* session = active_session();
   if (session == nullptr) return real(buf, count, type, source, tag, comm, status);
-  // The status tells who actually sent, and how much; the application that ignores it does not see ours.
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking,
+  StatusPlace filled(status);
+  TracedCall traced(*session, 
                     CallInfo{.call = "MPI_Recv", .peer = neutral_rank(source), .tag = tag, .comm = comm_id(comm)});
   int rc = real(buf, count, type, source, tag, comm, filled);
   traced.finish(rc);
@@ -85,9 +82,8 @@ int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int 
     return real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm,
                 status);
   }
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking,
+  StatusPlace filled(status);
+  TracedCall traced(*session, 
                     CallInfo{.call = "MPI_Sendrecv",
                              .peer = neutral_rank(dest),
                              .source = neutral_rank(source),
@@ -109,9 +105,8 @@ int MPI_Sendrecv_replace(void* buf, int count, MPI_Datatype type, int dest, int 
   auto real = ZVMPI_REAL(PMPI_Sendrecv_replace);
   auto* session = active_session();
   if (session == nullptr) return real(buf, count, type, dest, sendtag, source, recvtag, comm, status);
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking,
+  StatusPlace filled(status);
+  TracedCall traced(*session, 
                     CallInfo{.call = "MPI_Sendrecv_replace",
                              .peer = neutral_rank(dest),
                              .source = neutral_rank(source),
@@ -131,9 +126,8 @@ int MPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status* status) {
   auto real = ZVMPI_REAL(PMPI_Probe);
   auto* session = active_session();
   if (session == nullptr) return real(source, tag, comm, status);
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking,
+  StatusPlace filled(status);
+  TracedCall traced(*session, 
                     CallInfo{.call = "MPI_Probe", .peer = neutral_rank(source), .tag = tag, .comm = comm_id(comm)});
   int rc = real(source, tag, comm, filled);
   traced.finish(rc);
@@ -163,7 +157,7 @@ int MPI_Irecv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_
   auto* session = active_session();
   if (session == nullptr) return real(buf, count, type, source, tag, comm, request);
   int comm_number = comm_id(comm);
-  TracedCall traced(*session, Kind::NonBlocking,
+  TracedCall traced(*session, 
                     CallInfo{.call = "MPI_Irecv", .peer = neutral_rank(source), .tag = tag, .comm = comm_number});
   int rc = real(buf, count, type, source, tag, comm, request);
   traced.finish(rc);
@@ -177,14 +171,50 @@ int MPI_Irecv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_
   return rc;
 }
 
+// A probe that polls: found nothing, it reads no clock and makes no record.
+template <class Call>
+int polled_probe(Session& session, const CallInfo& watched_as, int source, int tag, MPI_Comm comm, const int* flag,
+                 MPI_Status* status, Call&& call) {
+  StatusPlace filled(status);
+  PolledCall polled(session, watched_as);
+  int rc = call(static_cast<MPI_Status*>(filled));
+  if (rc == MPI_SUCCESS && *flag == 0) return rc;
+  polled.finish(rc);
+  CallInfo info{.call = watched_as.call, .peer = neutral_rank(source), .tag = tag, .comm = comm_id(comm)};
+  if (rc == MPI_SUCCESS) {
+    describe_arrival(info, *filled);
+  } else {
+    info.error = rc;
+  }
+  polled.emit(info);
+  return rc;
+}
+
+int MPI_Iprobe(int source, int tag, MPI_Comm comm, int* flag, MPI_Status* status) {
+  auto real = ZVMPI_REAL(PMPI_Iprobe);
+  auto* session = active_session();
+  if (session == nullptr) return real(source, tag, comm, flag, status);
+  static constexpr CallInfo IPROBE{.call = "MPI_Iprobe"};
+  return polled_probe(*session, IPROBE, source, tag, comm, flag, status,
+                      [&](MPI_Status* filled) { return real(source, tag, comm, flag, filled); });
+}
+
+int MPI_Improbe(int source, int tag, MPI_Comm comm, int* flag, MPI_Message* message, MPI_Status* status) {
+  auto real = ZVMPI_REAL(PMPI_Improbe);
+  auto* session = active_session();
+  if (session == nullptr) return real(source, tag, comm, flag, message, status);
+  static constexpr CallInfo IMPROBE{.call = "MPI_Improbe"};
+  return polled_probe(*session, IMPROBE, source, tag, comm, flag, status,
+                      [&](MPI_Status* filled) { return real(source, tag, comm, flag, message, filled); });
+}
+
 // A matched probe: the message it finds is this rank's alone, and its status tells who sent it.
 int MPI_Mprobe(int source, int tag, MPI_Comm comm, MPI_Message* message, MPI_Status* status) {
   auto real = ZVMPI_REAL(PMPI_Mprobe);
   auto* session = active_session();
   if (session == nullptr) return real(source, tag, comm, message, status);
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking,
+  StatusPlace filled(status);
+  TracedCall traced(*session, 
                     CallInfo{.call = "MPI_Mprobe", .peer = neutral_rank(source), .tag = tag, .comm = comm_id(comm)});
   int rc = real(source, tag, comm, message, filled);
   traced.finish(rc);
@@ -198,9 +228,8 @@ int MPI_Mrecv(void* buf, int count, MPI_Datatype type, MPI_Message* message, MPI
   auto real = ZVMPI_REAL(PMPI_Mrecv);
   auto* session = active_session();
   if (session == nullptr) return real(buf, count, type, message, status);
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking, CallInfo{.call = "MPI_Mrecv"});
+  StatusPlace filled(status);
+  TracedCall traced(*session, CallInfo{.call = "MPI_Mrecv"});
   int rc = real(buf, count, type, message, filled);
   traced.finish(rc);
   if (rc == MPI_SUCCESS) describe_arrival(traced.info(), *filled);
@@ -240,7 +269,7 @@ int MPI_Start(MPI_Request* request) {
     info.tag = kept->tag;
     info.comm = kept->comm;
   }
-  TracedCall traced(*session, Kind::NonBlocking, info);
+  TracedCall traced(*session, info);
   int rc = real(request);
   traced.finish(rc);
   traced.emit();
@@ -251,7 +280,7 @@ int MPI_Startall(int count, MPI_Request requests[]) {
   auto real = ZVMPI_REAL(PMPI_Startall);
   auto* session = active_session();
   if (session == nullptr) return real(count, requests);
-  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Startall", .count = count});
+  TracedCall traced(*session, CallInfo{.call = "MPI_Startall", .count = count});
   int rc = real(count, requests);
   traced.finish(rc);
   traced.emit();
@@ -267,5 +296,6 @@ int MPI_Buffer_detach(void* buffer, int* size) {
 ZVMPI_P2P_ENTRIES(ZVMPI_DEFINE_ENTRY)
 ZVMPI_BUFFER_ENTRIES(ZVMPI_DEFINE_ENTRY)
 ZVMPI_MORE_P2P_ENTRIES(ZVMPI_DEFINE_ENTRY)
+ZVMPI_POLL_ENTRIES(ZVMPI_DEFINE_ENTRY)
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

@@ -1,6 +1,7 @@
 // The completion of non-blocking requests: the waits, which block and so are watched for deadlock, and the tests,
 // which are traced only when they complete something. Each completed request that a traced call started gives a
 // record naming that call, its peer, tag and size.
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -20,22 +21,19 @@ CallInfo describe_wait(std::string_view call, const std::optional<RequestInfo>& 
   return info;
 }
 
-bool emit_completion(TracedCall& traced, const void* handle, const void* slot, const MPI_Status* status) {
-  auto request = traced.session().requests().take(handle, slot);
-  if (!request) return false;
-  CallInfo info = traced.info();
-  info.request_call = request->call;
-  info.peer = request->peer;
-  info.tag = request->tag;
-  info.comm = request->comm;
-  info.bytes = request->bytes;
-  if (request->receive && status != nullptr) {
+CallInfo describe_completion(const CallInfo& call, const RequestInfo& request, const MPI_Status* status) {
+  CallInfo info = call;
+  info.request_call = request.call;
+  info.peer = request.peer;
+  info.tag = request.tag;
+  info.comm = request.comm;
+  info.bytes = request.bytes;
+  if (request.receive && status != nullptr) {
     info.peer = neutral_rank(status->MPI_SOURCE);
     info.tag = status->MPI_TAG;
     info.bytes = received_bytes(*status);
   }
-  traced.emit(info);
-  return true;
+  return info;
 }
 
 const void** HandleCopy::spare_for(std::size_t size) {
@@ -70,41 +68,55 @@ struct StatusArray {
   MPI_Status* given_;
 };
 
-// Records for the requests at indices of a call that completes several.
-void emit_completions(TracedCall& traced, std::span<const void* const> handles, const MPI_Request slots[],
+// The one rule of every wait and test that completed or failed: a record for each request it completed that a
+// traced call started; its own record, with its error, when it failed or completed none of those.
+template <class Call>
+void emit_outcome(Call& call, int rc, bool any) {
+  if (rc != MPI_SUCCESS || !any) call.emit();
+}
+
+// The requests at indices of a call that completes several.
+template <class Call>
+bool emit_completions(Call& call, std::span<const void* const> handles, const MPI_Request slots[],
                       const int indices[], int n, const StatusArray& statuses) {
+  bool any = false;
   for (int i = 0; i < n; ++i) {
     int index = indices[i];
     if (index >= 0 && index < static_cast<int>(handles.size())) {
-      emit_completion(traced, handles[index], &slots[index], statuses.at(i));
+      any = emit_completion(call, handles[index], &slots[index], statuses.at(i)) || any;
     }
   }
+  return any;
 }
 
-void emit_all(TracedCall& traced, std::span<const void* const> handles, const MPI_Request slots[],
+template <class Call>
+bool emit_all(Call& call, std::span<const void* const> handles, const MPI_Request slots[],
               const StatusArray& statuses) {
   bool any = false;
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    any = emit_completion(traced, handles[i], &slots[i], statuses.at(static_cast<int>(i))) || any;
+    any = emit_completion(call, handles[i], &slots[i], statuses.at(static_cast<int>(i))) || any;
   }
-  if (!any) traced.emit();
+  return any;
 }
 
-}  // namespace
+bool completed_index(int count, const int* index) {
+  return *index != MPI_UNDEFINED && *index >= 0 && *index < count;
+}
 
-using Kind = TracedCall::Kind;
+constexpr CallInfo TEST{.call = "MPI_Test"};
+
+}  // namespace
 
 int MPI_Wait(MPI_Request* request, MPI_Status* status) {
   auto real = ZVMPI_REAL(PMPI_Wait);
   auto* session = active_session();
   if (session == nullptr || request == nullptr) return real(request, status);
   const void* handle = request_key(*request);
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking, describe_wait("MPI_Wait", session->requests().find(handle, request)));
+  StatusPlace filled(status);
+  TracedCall traced(*session, describe_wait("MPI_Wait", session->requests().find(handle, request)));
   int rc = real(request, filled);
   traced.finish(rc);
-  if (rc == MPI_SUCCESS) emit_completion(traced, handle, request, filled);
+  emit_outcome(traced, rc, rc == MPI_SUCCESS && emit_completion(traced, handle, request, &*filled));
   return rc;
 }
 
@@ -114,14 +126,10 @@ int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, statuses);
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  TracedCall traced(*session, Kind::Blocking, describe_wait_on_many("MPI_Waitall", *session, handles, requests));
+  TracedCall traced(*session, describe_wait_on_many("MPI_Waitall", *session, handles, requests));
   int rc = real(count, requests, filled.get());
   traced.finish(rc);
-  if (rc == MPI_SUCCESS) {
-    emit_all(traced, handles, requests, filled);
-  } else {
-    traced.emit();
-  }
+  emit_outcome(traced, rc, rc == MPI_SUCCESS && emit_all(traced, handles, requests, filled));
   return rc;
 }
 
@@ -130,14 +138,13 @@ int MPI_Waitany(int count, MPI_Request requests[], int* index, MPI_Status* statu
   auto* session = active_session();
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, status);
   auto handles = copy_handles(count, requests);
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::Blocking, describe_wait_on_many("MPI_Waitany", *session, handles, requests));
+  StatusPlace filled(status);
+  TracedCall traced(*session, describe_wait_on_many("MPI_Waitany", *session, handles, requests));
   int rc = real(count, requests, index, filled);
   traced.finish(rc);
-  if (rc == MPI_SUCCESS && *index != MPI_UNDEFINED && *index >= 0 && *index < count) {
-    emit_completion(traced, handles[*index], &requests[*index], filled);
-  }
+  emit_outcome(traced, rc,
+               rc == MPI_SUCCESS && completed_index(count, index) &&
+                   emit_completion(traced, handles[*index], &requests[*index], &*filled));
   return rc;
 }
 
@@ -149,39 +156,43 @@ int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices
   }
   auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  TracedCall traced(*session, Kind::Blocking, describe_wait_on_many("MPI_Waitsome", *session, handles, requests));
+  TracedCall traced(*session, describe_wait_on_many("MPI_Waitsome", *session, handles, requests));
   int rc = real(incount, requests, outcount, indices, filled.get());
   traced.finish(rc);
-  if (rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED) {
-    emit_completions(traced, handles, requests, indices, *outcount, filled);
-  }
+  emit_outcome(traced, rc,
+               rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED &&
+                   emit_completions(traced, handles, requests, indices, std::min(*outcount, incount), filled));
   return rc;
 }
 
+// A test that completes nothing returns before the clock is read: polled in a loop, it must cost next to nothing.
 int MPI_Test(MPI_Request* request, int* flag, MPI_Status* status) {
   auto real = ZVMPI_REAL(PMPI_Test);
   auto* session = active_session();
   if (session == nullptr || request == nullptr) return real(request, flag, status);
   const void* handle = request_key(*request);
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Test"});
+  StatusPlace filled(status);
+  PolledCall polled(*session, TEST);
   int rc = real(request, flag, filled);
-  traced.finish(rc);
-  if (rc == MPI_SUCCESS && *flag != 0) emit_completion(traced, handle, request, filled);
+  if (rc == MPI_SUCCESS && *flag == 0) return rc;
+  polled.finish(rc);
+  emit_outcome(polled, rc, rc == MPI_SUCCESS && emit_completion(polled, handle, request, &*filled));
   return rc;
 }
 
+// The tests on many copy their handles before the call, which the MPI library may set to the null request.
 int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuses[]) {
   auto real = ZVMPI_REAL(PMPI_Testall);
   auto* session = active_session();
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, flag, statuses);
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testall", .count = count});
+  static constexpr CallInfo TESTALL{.call = "MPI_Testall"};
+  PolledCall polled(*session, TESTALL, count);
   int rc = real(count, requests, flag, filled.get());
-  traced.finish(rc);
-  if (rc == MPI_SUCCESS && *flag != 0) emit_all(traced, handles, requests, filled);
+  if (rc == MPI_SUCCESS && *flag == 0) return rc;
+  polled.finish(rc);
+  emit_outcome(polled, rc, rc == MPI_SUCCESS && emit_all(polled, handles, requests, filled));
   return rc;
 }
 
@@ -190,14 +201,14 @@ int MPI_Testany(int count, MPI_Request requests[], int* index, int* flag, MPI_St
   auto* session = active_session();
   if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, flag, status);
   auto handles = copy_handles(count, requests);
-  MPI_Status own;
-  MPI_Status* filled = status == MPI_STATUS_IGNORE ? &own : status;
-  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testany", .count = count});
+  StatusPlace filled(status);
+  static constexpr CallInfo TESTANY{.call = "MPI_Testany"};
+  PolledCall polled(*session, TESTANY, count);
   int rc = real(count, requests, index, flag, filled);
-  traced.finish(rc);
-  if (rc == MPI_SUCCESS && *flag != 0 && *index != MPI_UNDEFINED && *index >= 0 && *index < count) {
-    emit_completion(traced, handles[*index], &requests[*index], filled);
-  }
+  if (rc == MPI_SUCCESS && (*flag == 0 || !completed_index(count, index))) return rc;
+  polled.finish(rc);
+  emit_outcome(polled, rc,
+               rc == MPI_SUCCESS && emit_completion(polled, handles[*index], &requests[*index], &*filled));
   return rc;
 }
 
@@ -209,12 +220,14 @@ int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices
   }
   auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  TracedCall traced(*session, Kind::NonBlocking, CallInfo{.call = "MPI_Testsome", .count = incount});
+  static constexpr CallInfo TESTSOME{.call = "MPI_Testsome"};
+  PolledCall polled(*session, TESTSOME, incount);
   int rc = real(incount, requests, outcount, indices, filled.get());
-  traced.finish(rc);
-  if (rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED && *outcount > 0) {
-    emit_completions(traced, handles, requests, indices, *outcount, filled);
-  }
+  if (rc == MPI_SUCCESS && (*outcount == MPI_UNDEFINED || *outcount <= 0)) return rc;
+  polled.finish(rc);
+  emit_outcome(polled, rc,
+               rc == MPI_SUCCESS &&
+                   emit_completions(polled, handles, requests, indices, std::min(*outcount, incount), filled));
   return rc;
 }
 

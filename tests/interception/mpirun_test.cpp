@@ -254,6 +254,23 @@ TEST_P(MpirunTest, OneSidedHangIsReportedInTheFence) {
   }
 }
 
+// A rank stays in any MPI call it is stuck in, whether the standard calls it blocking or not: here the window's
+// error handler never returns from inside an MPI_Put to a rank the window lacks (a one-sided call, named with its
+// target and the window's communicator) and from inside an MPI_Win_get_group (a call without a message, named
+// alone), each with the stack down to main.
+TEST_P(MpirunTest, RankStuckInAnyCallIsReportedInIt) {
+  std::map<std::string, Pairs> by_rank;
+  for (auto& pairs : deadlocks_of(family, 2, {family.fence, "invalid"}, dir.path())) {
+    std::vector<std::string> frames = decode_stack(pairs["stack"]);
+    EXPECT_EQ(frames.empty() ? "" : frames.back(), "main") << pairs["stack"];
+    pairs.erase("stack");
+    pairs.erase("waited_s");
+    by_rank[pairs.at("rank")] = pairs;
+  }
+  EXPECT_EQ(by_rank["0"], (Pairs{{"rank", "0"}, {"call", "MPI_Put"}, {"peer", "2"}, {"comm", "0"}}));
+  EXPECT_EQ(by_rank["1"], (Pairs{{"rank", "1"}, {"call", "MPI_Win_get_group"}}));
+}
+
 // The calls beyond the ring's, each made once by every rank of a healthy program: each traced with what its record
 // can tell, and each completed request named after the call that started it, persistent ones at every completion.
 TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
@@ -309,6 +326,13 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
     for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Win_free")) freed_over.insert(pairs.at("comm"));
     EXPECT_EQ(freed_over.size(), 2u) << "the world and the node's communicator";
     EXPECT_EQ(of_rank_and_call(records, rank, "MPI_Win_lock")[0].at("peer"), next);
+    // The puts, in a fence's epoch and in a start's, each name their target, bytes and the window's communicator.
+    auto puts = of_rank_and_call(records, rank, "MPI_Put");
+    EXPECT_EQ(puts.size(), 2u);
+    for (const auto& pairs : puts) {
+      EXPECT_EQ(pairs, (Pairs{{"operation", "MPI_Put"}, {"rank", std::to_string(rank)}, {"peer", next}, {"comm", "0"},
+                              {"bytes", "4"}, {"start_us", pairs.at("start_us")}, {"dur_us", pairs.at("dur_us")}}));
+    }
     auto probe = of_rank_and_call(records, rank, "MPI_Mprobe");
     ASSERT_EQ(probe.size(), 1u);
     EXPECT_EQ(probe[0].at("peer"), prev);

@@ -27,7 +27,9 @@ using corvane::zvmpi::Handle;
   void lower##_ parameters;                                         \
   void lower##__ parameters;                                        \
   void lower parameters;                                            \
-  void upper parameters;
+  void upper parameters;                                            \
+  void lower##_f08_ parameters;                                     \
+  void lower##_f08ts_ parameters;
 extern "C" {
 int MPI_Init(int* argc, char*** argv);
 ZVMPI_ALL_ENTRIES(DRIVER_DECLARE)
@@ -104,14 +106,17 @@ int make_in_turn(const std::vector<void (*)()>& calls) {
   return 0;
 }
 
-// Each Fortran entry point in its four name forms; the first MPI_FINALIZE ends tracing.
+// Each Fortran entry point in its six name forms, mpif.h's four and then f08's two; the first MPI_FINALIZE that
+// is traced ends tracing.
 std::vector<void (*)()> fortran_calls() {
   std::vector<void (*)()> calls;
 #define DRIVER_FORTRAN_CALL(lower, upper, parameters, arguments) \
   calls.push_back([] { make_fortran(&lower##_); });              \
   calls.push_back([] { make_fortran(&lower##__); });             \
   calls.push_back([] { make_fortran(&lower); });                 \
-  calls.push_back([] { make_fortran(&upper); });
+  calls.push_back([] { make_fortran(&upper); });                 \
+  calls.push_back([] { make_fortran(&lower##_f08_); });          \
+  calls.push_back([] { make_fortran(&lower##_f08ts_); });
   ZVMPI_FORTRAN_ENTRIES(DRIVER_FORTRAN_CALL)
   return calls;
 }

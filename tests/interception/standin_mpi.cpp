@@ -3,7 +3,7 @@
 // the few queries and handle conversions the wrappers make, with the register-sized handles of the exported forms.
 // Built once per ABI family; each build exports the symbol by which the library tells that family. With
 // STANDIN_MPI_BLOCK=1 in the environment every call on the list blocks for good, so that the library's watchdog can be
-// seen to name it.
+// seen to name it; with STANDIN_MPI_FAIL=1 every call on the list fails with FAILURE.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,12 +21,20 @@ namespace {
 template <class... T>
 void discard(T&&...) {}
 
-void call_made() {
-  static const bool blocking = [] {
-    const char* block = std::getenv("STANDIN_MPI_BLOCK");
-    return block != nullptr && std::strcmp(block, "1") == 0;
-  }();
+bool set(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// An error code of both families (MPI_ERR_TAG in Open MPI's, MPI_ERR_COUNT in MPICH's).
+constexpr int FAILURE = 4;
+
+// The call's return code (or Fortran error code).
+int call_made() {
+  static const bool blocking = set("STANDIN_MPI_BLOCK");
+  static const bool failing = set("STANDIN_MPI_FAIL");
   while (blocking) ::pause();
+  return failing ? FAILURE : 0;
 }
 
 }  // namespace
@@ -41,27 +49,27 @@ void call_made() {
 #define STANDIN_ENTRY(kind, name, parameters, arguments)             \
   [[gnu::visibility("default")]] int STANDIN_NAME(name) parameters { \
     discard arguments;                                               \
-    call_made();                                                     \
-    return 0;                                                        \
+    return call_made();                                              \
   }
 
-// Each Fortran entry point in the four name forms; it succeeds through its last argument. The initialisations never
+// Each Fortran entry point in the six name forms (mpif.h's four, f08's two); it succeeds through its last argument. The initialisations never
 // block, as the C ones do not.
 #define STANDIN_FORTRAN_FORM(symbol, parameters, arguments, made) \
   [[gnu::visibility("default")]] void symbol parameters {         \
     discard arguments;                                            \
-    made;                                                         \
-    *ierr = 0;                                                    \
+    *ierr = made;                                                 \
   }
 #define STANDIN_FORTRAN_FORMS(lower, upper, parameters, arguments, made) \
   STANDIN_FORTRAN_FORM(lower##_, parameters, arguments, made)            \
   STANDIN_FORTRAN_FORM(lower##__, parameters, arguments, made)           \
   STANDIN_FORTRAN_FORM(lower, parameters, arguments, made)               \
-  STANDIN_FORTRAN_FORM(upper, parameters, arguments, made)
+  STANDIN_FORTRAN_FORM(upper, parameters, arguments, made)               \
+  STANDIN_FORTRAN_FORM(lower##_f08_, parameters, arguments, made)        \
+  STANDIN_FORTRAN_FORM(lower##_f08ts_, parameters, arguments, made)
 #define STANDIN_FORTRAN(lower, upper, parameters, arguments) \
   STANDIN_FORTRAN_FORMS(lower, upper, parameters, arguments, call_made())
 #define STANDIN_FORTRAN_INIT(lower, upper, parameters, arguments) \
-  STANDIN_FORTRAN_FORMS(lower, upper, parameters, arguments, static_cast<void>(0))
+  STANDIN_FORTRAN_FORMS(lower, upper, parameters, arguments, 0)
 
 extern "C" {
 
@@ -99,7 +107,10 @@ extern "C" {
   return 0;
 }
 
-ZVMPI_ALL_ENTRIES(STANDIN_ENTRY)
+// The queries the library makes of the MPI library itself are answered above and never block.
+ZVMPI_TRACED_ENTRIES(STANDIN_ENTRY)
+ZVMPI_WATCHED_ENTRIES(STANDIN_ENTRY)
+ZVMPI_FINALIZE_ENTRIES(STANDIN_ENTRY)
 
 ZVMPI_FORTRAN_ENTRIES(STANDIN_FORTRAN)
 STANDIN_FORTRAN_INIT(mpi_init, MPI_INIT, (Fint * ierr), (ierr))

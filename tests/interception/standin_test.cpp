@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "zvmpi/calls.h"
+#include "zvmpi/entry_points.h"
 #include "zvmpi/fortran_entries.h"
 
 namespace corvane::zvmpi {
@@ -42,9 +43,21 @@ const Family FAMILIES[] = {{"OpenMpi", ZVMPI_STANDIN_DRIVER_OPEN_MPI},
                            {"Mpich", ZVMPI_STANDIN_DRIVER_MPICH},
                            {"WithoutProfilingNames", ZVMPI_STANDIN_DRIVER_UNPREFIXED}};
 
-// Tests only tell whether they completed something, and freeing a request is not a call one waits in.
+// Freeing a request is not a call one waits in; the stand-in answers the library's own queries at once.
 bool never_blocks(const CallEntry& entry) {
-  return entry.kind == CallKind::START || entry.name.starts_with("MPI_Test") || entry.name == "MPI_Request_free";
+  bool query = false;
+#define STANDIN_QUERY(kind, call, parameters, arguments) query = query || entry.name == #call;
+  ZVMPI_QUERY_ENTRIES(STANDIN_QUERY)
+#undef STANDIN_QUERY
+  return query || entry.name == "MPI_Request_free";
+}
+
+// Whether a call the driver makes once gives a trace: a wait one, for the request it completed or of its own; a
+// test or a probe that polls only when it completes or finds something, which never happens against the stand-in;
+// the calls without a message never.
+bool traced_once(const CallEntry& entry) {
+  bool polls = entry.name.starts_with("MPI_Test") || entry.name == "MPI_Iprobe" || entry.name == "MPI_Improbe";
+  return entry.kind != CallKind::OTHER && !polls && entry.name != "MPI_Request_free";
 }
 
 // The value of key in each record that has it.
@@ -128,20 +141,19 @@ class StandinTest : public ::testing::TestWithParam<Family> {
   // Every C call once.
   void run_every_call(std::vector<std::string> extra, DriverRun& on) {
     std::vector<std::string> traced;
-    for (const auto& entry : CALLS) {
-      // A completion gives records only for requests that a traced call started.
-      traced.push_back(entry.kind == CallKind::COMPLETION ? "" : std::string(entry.name));
-    }
+    for (const auto& entry : CALLS) traced.push_back(traced_once(entry) ? std::string(entry.name) : "");
     run_in_turn(std::move(extra), traced, on);
   }
   void run_every_call(std::vector<std::string> extra) { run_every_call(std::move(extra), run); }
 
-  // Every Fortran entry point once in each of its four name forms, after a Fortran MPI_INIT. Under Open MPI each
-  // gives a trace under its C name, but for the finalizes after the first, which has ended tracing.
+  // Every Fortran entry point once in each of its six name forms, after a Fortran MPI_INIT. Each form traced in
+  // the family gives a trace under its C name, but for the finalizes after the first, which has ended tracing.
   void run_every_fortran_call(DriverRun& on) {
     std::vector<std::string> traced;
     for (const auto& name : fortran_c_names()) {
-      for (int form = 0; form < 4; ++form) traced.push_back(traces_fortran() && name != "MPI_Finalize" ? name : "");
+      for (int form = 0; form < FORTRAN_FORMS; ++form) {
+        traced.push_back(traces_fortran_form(form) && name != "MPI_Finalize" ? name : "");
+      }
     }
     run_in_turn({"STANDIN_FORTRAN=1", "DEADLOCK_INTERVAL=30"}, traced, on);
   }
@@ -160,6 +172,19 @@ class StandinTest : public ::testing::TestWithParam<Family> {
   }
 
   bool traces_fortran() const { return std::string(GetParam().name) == "OpenMpi"; }
+  // The driver's name forms: mpif.h's four (mpi_send_, mpi_send__, mpi_send, MPI_SEND), then f08's mpi_send_f08_
+  // and mpi_send_f08ts_. Open MPI's never reach the exported C functions, and each is traced here; MPICH's reach
+  // them but for its f08 forms without a choice buffer, which call its PMPI_ functions.
+  static constexpr int FORTRAN_FORMS = 6;
+  static constexpr int F08_FORM = 4;
+  bool traces_fortran_form(int form) const {
+    return traces_fortran() || (std::string(GetParam().name) == "Mpich" && form == F08_FORM);
+  }
+  unsigned traced_fortran_forms() const {
+    unsigned forms = 0;
+    for (int form = 0; form < FORTRAN_FORMS; ++form) forms += traces_fortran_form(form) ? 1 : 0;
+    return forms;
+  }
 
   DriverRun run;
   RelayReader& relay = run.relay;
@@ -174,9 +199,29 @@ TEST_P(StandinTest, EveryCallIsTracedUnderItsName) {
   ASSERT_NO_FATAL_FAILURE(run_every_call({"DEADLOCK_INTERVAL=30"}));
   auto traced = values_of(sort_like_relay(relay.state().messages).traces, "operation");
   for (const auto& entry : CALLS) {
-    // A completion gives records only for requests that a traced call started.
-    if (entry.kind == CallKind::COMPLETION) continue;
-    EXPECT_EQ(traced.count(std::string(entry.name)), 1u) << entry.name;
+    EXPECT_EQ(traced.count(std::string(entry.name)), traced_once(entry) ? 1u : 0u) << entry.name;
+  }
+}
+
+// One rule for every call that fails, the waits and tests among them: one record of its own with the MPI library's
+// error, whatever it would have recorded had it succeeded; a call without a message none.
+TEST_P(StandinTest, EveryFailedCallGivesOneRecordWithItsError) {
+  auto records_failure = [](const CallEntry& entry) {
+    return entry.kind != CallKind::OTHER && entry.name != "MPI_Request_free";
+  };
+  std::vector<std::string> traced;
+  for (const auto& entry : CALLS) traced.push_back(records_failure(entry) ? std::string(entry.name) : "");
+  ASSERT_NO_FATAL_FAILURE(run_in_turn({"DEADLOCK_INTERVAL=30", "STANDIN_MPI_FAIL=1"}, traced, run));
+  std::map<std::string, std::multiset<std::string>> errors;
+  for (const auto& record : sort_like_relay(relay.state().messages).traces) {
+    auto pairs = strict_pairs(record);
+    ASSERT_TRUE(pairs.has_value()) << record;
+    errors[pairs->at("operation")].insert(pairs->count("error") ? pairs->at("error") : "none");
+  }
+  for (const auto& entry : CALLS) {
+    std::string name(entry.name);
+    EXPECT_EQ(errors[name], records_failure(entry) ? std::multiset<std::string>{"4"} : std::multiset<std::string>{})
+        << name;
   }
 }
 
@@ -191,26 +236,29 @@ TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
     comm_of[pairs->at("operation")] = pairs->count("comm") ? pairs->at("comm") : "none";
   }
   for (const auto& entry : CALLS) {
-    if (entry.kind != CallKind::WINDOW_SYNC && entry.kind != CallKind::FILE) continue;
+    if (entry.kind != CallKind::WINDOW_SYNC && entry.kind != CallKind::FILE && entry.kind != CallKind::ONE_SIDED) {
+      continue;
+    }
     EXPECT_EQ(comm_of[std::string(entry.name)], "0") << entry.name;
   }
 }
 
 // Open MPI's Fortran layer reaches its C layer without passing through the exported MPI_ functions: each Fortran
 // form is traced under the C call's name. MPICH's calls the C functions, which trace the call: its Fortran forms
-// pass straight through, so that no call is recorded twice.
+// pass straight through, so that no call is recorded twice, but for its f08 forms that call PMPI_ functions.
 TEST_P(StandinFortranTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
-  const bool traced_here = traces_fortran();
+  const unsigned forms = traced_fortran_forms();
+  const bool traced_here = forms > 0;
   // The Fortran MPI_INIT started the session in both families.
   ASSERT_NO_FATAL_FAILURE(run_every_fortran_call(run));
   auto traces = sort_like_relay(relay.state().messages).traces;
   auto traced = values_of(traces, "operation");
   for (const auto& name : fortran_c_names()) {
     if (name != "MPI_Finalize") {
-      EXPECT_EQ(traced.count(name), traced_here ? 4u : 0u) << name;
+      EXPECT_EQ(traced.count(name), forms) << name;
     }
   }
-  // The first of its forms ends tracing.
+  // The first of its forms that is traced ends tracing.
   EXPECT_EQ(traced.count("MPI_Finalize"), traced_here ? 1u : 0u);
   // Every start here gets the same request in the same variable: the first wait names the last start's request.
   auto requests = values_of(traces, "request");
@@ -256,7 +304,7 @@ TEST_P(StandinTracedFortranTest, FortranRecordsReadAsTheSameCallsFromC) {
     }
     EXPECT_EQ(fortran, c) << name;
   }
-  // The window's calls name the communicator it was made over; after its free it is unknown, so that of the four
+  // The window's calls name the communicator it was made over; after its free it is unknown, so that of the six
   // forms of the free only the first names it.
   auto window_comms = [&](const std::string& name) {
     std::vector<std::string> comms;
@@ -266,8 +314,10 @@ TEST_P(StandinTracedFortranTest, FortranRecordsReadAsTheSameCallsFromC) {
     }
     return comms;
   };
-  EXPECT_EQ(window_comms("MPI_Win_fence"), (std::vector<std::string>{"0", "0", "0", "0"}));
-  EXPECT_EQ(window_comms("MPI_Win_free"), (std::vector<std::string>{"0", "none", "none", "none"}));
+  EXPECT_EQ(window_comms("MPI_Win_fence"), std::vector<std::string>(FORTRAN_FORMS, "0"));
+  std::vector<std::string> after_free(FORTRAN_FORMS, "none");
+  after_free[0] = "0";
+  EXPECT_EQ(window_comms("MPI_Win_free"), after_free);
 }
 
 TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
@@ -278,15 +328,15 @@ TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
   expect_named_when_blocked({}, expected);
 }
 
-// Each Fortran entry point is one of the C list's calls, and is watched as that call is: under Open MPI each form of
-// each that can block gives a deadlock record of its own, under the C call's name.
-TEST_P(StandinTracedFortranTest, EveryFortranCallThatCanBlockIsNamedWhenItDoes) {
+// Each Fortran entry point is one of the C list's calls, and is watched as that call is: each form the family traces
+// here of each call that can block gives a deadlock record of its own, under the C call's name.
+TEST_P(StandinFortranTest, EveryFortranCallThatCanBlockIsNamedWhenItDoes) {
   std::multiset<std::string> expected;
   for (const auto& name : fortran_c_names()) {
     auto kind = call_kind(name);
     ASSERT_TRUE(kind.has_value()) << name << " is not on the C list";
     if (never_blocks(CallEntry{name, *kind})) continue;
-    for (int form = 0; form < 4; ++form) expected.insert(name);
+    for (unsigned form = 0; form < traced_fortran_forms(); ++form) expected.insert(name);
   }
   expect_named_when_blocked({"STANDIN_FORTRAN=1"}, expected);
 }

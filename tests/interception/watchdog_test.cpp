@@ -124,6 +124,55 @@ TEST(WatchdogTest, CallsThatEndInTimeAreNotReported) {
   EXPECT_TRUE(reports.get().empty());
 }
 
+// The calls that read no clock: one only watched (UNTIMED) and one that polls, each stuck for good, are each
+// reported once, and only after a whole interval from when the watchdog first saw them; the poll without a stack.
+TEST(WatchdogTest, CallsWithoutAClockAreReportedOnceAfterTheInterval) {
+  Reports reports;
+  Watchdog watchdog(1s, reports.callback());
+  const CallInfo watched{.call = "MPI_Comm_rank"};
+  const CallInfo polled{.call = "MPI_Test"};
+  auto entered = std::chrono::steady_clock::now();
+  WatchScope scope(&watchdog, watched, UNTIMED);
+  PollScope poll(&watchdog, polled);
+  ASSERT_TRUE(reports.wait_for_count(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - entered, 1s);
+  std::this_thread::sleep_for(1500ms);
+  poll.end();
+  scope.end();
+  auto got = reports.get();
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<std::string> calls;
+  for (const auto& report : got) {
+    calls.emplace_back(report.call.call);
+    EXPECT_GE(report.waited, 1s) << report.call.call;
+    EXPECT_EQ(report.stack, "") << report.call.call;
+  }
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"MPI_Comm_rank", "MPI_Test"}));
+}
+
+// A loop of polls spends all its time in them, and is not stuck in any one; nor is a poll inside another that ends
+// before it, which leaves the outer one in the slot.
+TEST(WatchdogTest, PollsRepeatedInALoopAreNotReported) {
+  Reports reports;
+  Watchdog watchdog(200ms, reports.callback());
+  const CallInfo polled{.call = "MPI_Test"};
+  const CallInfo inner{.call = "MPI_Iprobe"};
+  auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    PollScope poll(&watchdog, polled);
+    PollScope nested(&watchdog, inner);
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(reports.get().empty());
+  {
+    PollScope outer(&watchdog, polled);
+    { PollScope nested(&watchdog, inner); }
+    ASSERT_TRUE(reports.wait_for_count(1));
+  }
+  EXPECT_EQ(reports.get().at(0).call.call, "MPI_Test");
+}
+
 TEST(WatchdogTest, EachStuckCallOfEachThreadIsReported) {
   Reports reports;
   Watchdog watchdog(50ms, reports.callback());
