@@ -87,7 +87,7 @@ void Watchdog::run() {
       std::int64_t waited_ns = scale.nanoseconds(poll.seen_at, now);
       if (poll.reported != number && waited_ns >= interval_ns) {
         poll.reported = number;
-        due.push_back({*info, std::chrono::seconds(waited_ns / 1'000'000'000), CapturedStack{}});
+        due.push_back({*info, std::chrono::seconds(waited_ns / 1'000'000'000), CapturedStack{}, std::nullopt});
       }
     });
     // Naming the frames reads symbol tables: after every slot is let go.
