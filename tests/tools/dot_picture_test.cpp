@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,11 +66,16 @@ const std::vector<Record> DEADLOCK_JOB = {
     {3, "MPI_Barrier", "", under_main({"wait_for_everyone"})},
 };
 
-// The node statement whose label starts with label, and the id it has.
+// The id of the node statement whose label starts with label; "" when there is none.
 std::string node_id(const std::string& dot, const std::string& label) {
-  std::smatch match;
-  std::regex node("(t\\d+n\\d+) \\[label=\"" + std::regex_replace(label, std::regex("[.+()\\[\\]\\\\]"), "\\$&"));
-  return std::regex_search(dot, match, node) ? match[1].str() : "";
+  for (std::size_t at = dot.find(" [label=\"" + label); at != std::string::npos;
+       at = dot.find(" [label=\"" + label, at + 1)) {
+    std::size_t start = dot.rfind('\n', at) + 1;
+    std::string id = dot.substr(start, at - start);
+    id.erase(0, id.find_first_not_of(' '));
+    if (id.find(' ') == std::string::npos) return id;  // a node's statement, not an edge's
+  }
+  return "";
 }
 
 bool has_edge(const std::string& dot, const std::string& from, const std::string& to, const std::string& label,

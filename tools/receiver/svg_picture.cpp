@@ -35,6 +35,20 @@ struct GraphCloser {
 
 }  // namespace
 
+// The context above and the font configuration that Graphviz's text layout loads into it live as long as the
+// process: LeakSanitizer is told they are not leaks (only its builds call this).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libgvc.so\nleak:libgvplugin_\nleak:libcgraph.so\nleak:libpango\n"
+         "leak:libcairo.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libharfbuzz.so\n";
+}
+
+// Graphviz measures text through Pango, which loads the fonts on a thread of its own: races inside those libraries,
+// which are not built for ThreadSanitizer, are theirs (only its builds call this).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libpango\nrace:libgvplugin_\n"
+         "race:libcairo.so\nrace:libharfbuzz.so\ncalled_from_lib:libgvplugin_pango.so\n";
+}
+
 std::optional<std::string> svg_of(const std::string& dot, std::string& error) {
   std::lock_guard guard(graphviz_lock);
   std::string messages;
