@@ -123,8 +123,6 @@ Run run(std::string_view bytes, const std::vector<std::size_t>& sizes) {
   return result;
 }
 
-bool blank(std::string_view bytes) { return corvane::trim_ascii_space(bytes).empty(); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -134,15 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t piece = static_cast<unsigned char>(input.front()) % 16 + 1;
   std::string_view bytes = input.substr(1);
   Run whole = run(bytes, {});
-  std::vector<std::size_t> sizes;
-  bool blank_piece = false;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    sizes.push_back(piece);
-    blank_piece = blank_piece || blank(bytes.substr(at, piece));
-  }
+  std::vector<std::size_t> sizes((bytes.size() + piece - 1) / piece, piece);
   Run pieces = run(bytes, sizes);
-  // A read of white space only is the peer's end between texts: a piece of such bytes may end the stream early.
-  if (blank_piece || whole.last == corvane::TextStream::Step::Blank) return 0;
+  // A read of white space only is the peer's end between texts: where the reads stop decides whether one is.
+  using Step = corvane::TextStream::Step;
+  if (whole.last == Step::Blank || pieces.last == Step::Blank) return 0;
   // Records of both words in one text: "deadlock" leads a record only until "operation" shows, and the reads
   // decide how much of the text had been handed on by then. No writer mixes them.
   if (bytes.find(OPERATION) != std::string_view::npos && bytes.find(DEADLOCK) != std::string_view::npos) return 0;
