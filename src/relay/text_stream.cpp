@@ -157,15 +157,13 @@ void TextStream::cut_records(std::size_t limit, TextSink& sink) {
     region = bytes(begin_, limit);
     from = begin_;
   }
+  // Gives false when the text holds no such word yet.
   auto cut_at_last = [&](std::string_view word, std::size_t& first) {
-    if (first == NPOS) {
-      std::size_t found = region.find(word);
-      if (found == NPOS) return false;
-      first = from + found;
-    }
     find_last_places(region, word, 1, places_);
-    if (!places_.places.empty() && from + places_.places.back() > first) {
-      std::size_t last = from + places_.places.back();
+    if (places_.places.empty()) return first != NPOS;
+    std::size_t last = from + places_.places.back();
+    if (first == NPOS) first = from + region.find(word);
+    if (last > first) {
       sink.handle(bytes(begin_, last), true);
       begin_ = first = last;
     }

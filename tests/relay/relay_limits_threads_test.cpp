@@ -127,7 +127,8 @@ TEST(RelayLimits, ConnectionsBeyondTheCapAreRefusedWithALogLine) {
   first.reset();  // room again: the next connection is served
   ASSERT_TRUE(wait_until([&] {
     Fd next = connect_raw(relay.path);
-    if (!send_all(next, "operation:next")) return false;
+    // The next word tells the record's end at once; alone, the word stores nothing.
+    if (!send_all(next, "operation:nextoperation")) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return relay.pool.size() == 3;
   }));

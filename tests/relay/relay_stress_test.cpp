@@ -1,9 +1,9 @@
 // The relay under load: many peers at once, many concurrent writers, one long writer. Run under ThreadSanitizer and
 // LeakSanitizer by the test command.
 //
-// Counting survives message boundaries: a read may merge writes of one connection (the split finds every record
-// again, and merged status documents are counted by their braces), and a read never cuts a write here, since each
-// write is a few hundred bytes and a stream Unix socket hands back whole writes while a read has room.
+// Counting survives read boundaries: a read may merge writes of one connection or cut one, and the relay completes
+// what a read cut. The connections end when their writers are done, which ends their last record; the relay's
+// quiet is made longer than any pause of a writer here, so that none is taken for the end of a record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,7 +103,7 @@ TEST(RelayStress, ConcurrentWritersLoseNoStatusOrDeadlockRecord) {
   constexpr int WRITERS = 64;
   constexpr int RECORDS = 10000;
   constexpr int BATCH = 10;
-  RunningServer relay;
+  RunningServer relay(100, true, MAX_RELAY_CONNECTIONS, std::chrono::milliseconds(testing::DEADLINE));
   auto kind_of = [](int w) { return static_cast<Kind>(w % 3); };
 
   // A taker like the report loop: pops traces while they arrive and watches the bound.
@@ -160,7 +160,7 @@ TEST(RelayStress, ConcurrentWritersLoseNoStatusOrDeadlockRecord) {
 TEST(RelayStress, LongWriterOfEveryKind) {
   constexpr int RECORDS = 100000;
   constexpr int BATCH = 5;
-  RunningServer relay;
+  RunningServer relay(100, true, MAX_RELAY_CONNECTIONS, std::chrono::milliseconds(testing::DEADLINE));
   std::vector<std::thread> writers;
   for (Kind kind : {Kind::Status, Kind::Deadlock, Kind::Trace}) {
     writers.emplace_back(

@@ -209,7 +209,8 @@ TEST(TextStream, TextBeyondTheBoundIsDroppedAndTheNextArrivesWhole) {
   testing::SortingSink sink;
   TextStream stream(BOUND);
   std::size_t fed = 0;
-  for (std::string_view rest = "{\"endless\":\"" + std::string(100 * BOUND, 'x'); !rest.empty();) {
+  const std::string endless = "{\"endless\":\"" + std::string(100 * BOUND, 'x');
+  for (std::string_view rest = endless; !rest.empty();) {
     std::span<char> room = stream.room();
     std::size_t count = std::min<std::size_t>({room.size(), rest.size(), 5});
     std::copy_n(rest.data(), count, room.data());
