@@ -1,7 +1,8 @@
 // How an agent that is not its node's local master reaches the local master's relay socket: it finds the local
-// master (node rank list, the job's mark, or global minus local rank, also when a mark does not come), connects, and checks that a mark's local
-// master is the process that answers. It retries every second, says on standard error why it still waits within
-// 10 seconds and then once a minute, and gives up after 600 seconds: by then a local master has ended its linger.
+// master (node rank list, the job's mark, or global minus local rank, also when a mark does not come), connects,
+// and checks that a mark's local master is the process that answers. It retries every second, says on standard
+// error why it still waits within 10 seconds and then once a minute, and gives up after 600 seconds: by then a
+// local master has ended its linger.
 #pragma once
 
 #include <chrono>

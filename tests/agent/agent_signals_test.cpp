@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,26 @@ using testing::eventually;
 using testing::process_gone;
 using testing::process_state;
 
+// A non-master agent of rank 5 that runs /bin/sleep under the real debug server, a plain socket standing for its
+// local master's relay socket; started, once its status names its port.
+struct RankUnderDebugServer {
+  testing::FakeRoot root;
+  std::optional<testing::UdsListener> relay;
+  std::optional<Child> agent;
+};
+
+void start_rank(const std::string& lldb_server, RankUnderDebugServer& rank) {
+  testing::FakeRoot& root = rank.root;
+  std::filesystem::create_symlink(std::filesystem::canonical(lldb_server), root / "lldb-server");
+  std::filesystem::create_directories(root / "rank4");
+  rank.relay.emplace(root / "rank4/server.sock");
+  rank.agent.emplace(Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", "443", "-n", "job-1", "/bin/sleep", "600"},
+                                  {"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=/usr/bin:/bin"}));
+  ASSERT_TRUE(rank.relay->accept());
+  std::string status = rank.relay->read_until_suffix("}]}");
+  ASSERT_NE(status.find(R"("port": 10040)"), std::string::npos) << status;
+}
+
 TEST(AgentSignals, NoDebugServerOrStoppedWorkloadOutlivesTheAgent) {
   const std::string lldb_server = testing::find_program("lldb-server");
   if (lldb_server.empty()) GTEST_SKIP() << "no lldb-server";
@@ -34,15 +55,10 @@ TEST(AgentSignals, NoDebugServerOrStoppedWorkloadOutlivesTheAgent) {
   } cases[] = {{SIGHUP, true, true}, {SIGUSR1, true, false}, {SIGALRM, true, false}, {SIGKILL, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.signal_number));
-    testing::FakeRoot root;
-    std::filesystem::create_symlink(std::filesystem::canonical(lldb_server), root / "lldb-server");
-    std::filesystem::create_directories(root / "rank4");
-    testing::UdsListener relay(root / "rank4/server.sock");
-    Child agent = Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", "443", "-n", "job-1", "/bin/sleep", "600"},
-                               {"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(relay.accept());
-    std::string status = relay.read_until_suffix("}]}");
-    ASSERT_NE(status.find(R"("port": 10040)"), std::string::npos) << status;
+    RankUnderDebugServer rank;
+    ASSERT_NO_FATAL_FAILURE(start_rank(lldb_server, rank));
+    testing::FakeRoot& root = rank.root;
+    Child& agent = *rank.agent;
 
     std::vector<pid_t> debug_server, workload;
     ASSERT_TRUE(eventually([&] {
@@ -94,15 +110,9 @@ TEST(AgentSignals, AProgramItsDebugServerLeftEndsWithTheAgentsSignal) {
                {"detached by the debugger, SIGTERM to the agent", {"process detach"}, 0, SIGTERM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeRoot root;
-    std::filesystem::create_symlink(std::filesystem::canonical(lldb_server), root / "lldb-server");
-    std::filesystem::create_directories(root / "rank4");
-    testing::UdsListener relay(root / "rank4/server.sock");
-    Child agent = Child::spawn(root.agent(), {"-a", "127.0.0.1", "-p", "443", "-n", "job-1", "/bin/sleep", "600"},
-                               {"OMPI_COMM_WORLD_RANK=5", "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(relay.accept());
-    std::string status = relay.read_until_suffix("}]}");
-    ASSERT_NE(status.find(R"("port": 10040)"), std::string::npos) << status;
+    RankUnderDebugServer rank;
+    ASSERT_NO_FATAL_FAILURE(start_rank(lldb_server, rank));
+    Child& agent = *rank.agent;
     std::vector<pid_t> debug_server, program;
     ASSERT_TRUE(eventually([&] {
       debug_server = children_of(agent.pid());
