@@ -60,7 +60,8 @@ double median_us(long count, Body body) {
 int main(int argc, char** argv) {
   long reads = argc > 1 ? std::max(1L, std::atol(argv[1])) : 200;
   void* python = ::dlopen("libpython3.11.so.1.0", RTLD_NOW | RTLD_GLOBAL);
-  auto set_program_name = reinterpret_cast<void (*)(const wchar_t*)>(python ? ::dlsym(python, "Py_SetProgramName") : nullptr);
+  auto set_program_name =
+      reinterpret_cast<void (*)(const wchar_t*)>(python ? ::dlsym(python, "Py_SetProgramName") : nullptr);
   auto initialize = reinterpret_cast<void (*)(int)>(python ? ::dlsym(python, "Py_InitializeEx") : nullptr);
   auto run = reinterpret_cast<int (*)(const char*)>(python ? ::dlsym(python, "PyRun_SimpleString") : nullptr);
   if (!set_program_name || !initialize || !run || !corvane::zvmpi::load_unwinder()) {
@@ -100,10 +101,13 @@ int main(int argc, char** argv) {
   lock.unlock();
   interpreter.join();
 
-  std::printf("read of %zu Python frames: %.0f us; native walk of %zu frames: %.0f us; naming and merge: %.0f us "
-              "(%zu frames)\n", frames, read_us, native.size(), walk_us, merge_us, merged);
-  std::printf("RESULT\tPython frames of a blocked thread, %zu deep: read (call held)\t%.0f us\tnative walk above "
-              "the same mark %.0f us; naming and merge, no lock: %.0f us\t-\t-\n",
-              frames, read_us, walk_us, merge_us);
+  std::printf(
+      "read of %zu Python frames: %.0f us; native walk of %zu frames: %.0f us; naming and merge: %.0f us "
+      "(%zu frames)\n",
+      frames, read_us, native.size(), walk_us, merge_us, merged);
+  std::printf(
+      "RESULT\tPython frames of a blocked thread, %zu deep: read (call held)\t%.0f us\tnative walk above "
+      "the same mark %.0f us; naming and merge, no lock: %.0f us\t-\t-\n",
+      frames, read_us, walk_us, merge_us);
   return frames == 0 ? 1 : 0;
 }

@@ -244,8 +244,8 @@ class Walk {
     const Code* code = code_at(code_address);
     if (code == nullptr) return std::nullopt;
     constexpr std::int64_t UNIT = 2;  // _Py_CODEUNIT
-    auto address = static_cast<std::int64_t>(frame.at<std::uintptr_t>(at_.frame_prev_instr) -
-                                             (code_address + at_.code_units));
+    auto address =
+        static_cast<std::int64_t>(frame.at<std::uintptr_t>(at_.frame_prev_instr) - (code_address + at_.code_units));
     // A frame that has not run its first instruction yet is not in the interpreter's tracebacks either.
     if (frame.at<char>(at_.frame_owner) != FRAME_OWNED_BY_GENERATOR && address < code->first_traceable * UNIT) {
       return std::nullopt;
@@ -276,7 +276,7 @@ class Walk {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t c = 0;
-      std::memcpy(&c, raw.data() + i * kind, kind);  // little-endian, as every target with a layout is
+      std::memcpy(&c, raw.data() + i * kind, kind);                   // little-endian, as every target with a layout is
       bool encodable = c < 0xD800 || (c >= 0xE000 && c <= 0x10FFFF);  // a lone surrogate has no UTF-8 form
       append_utf8(out, encodable ? c : 0xFFFD);
     }

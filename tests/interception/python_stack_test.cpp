@@ -28,8 +28,8 @@ using Runs = std::vector<std::vector<std::string>>;
 
 TEST(SafeMemory, ReadsWhatIsMappedAndFailsWithoutFaultWhereNothingIs) {
   long page = ::sysconf(_SC_PAGESIZE);
-  auto* pages = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                                          -1, 0));
+  auto* pages =
+      static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   std::memset(pages, 'x', page);
   ASSERT_EQ(::munmap(pages + page, page), 0);  // the second page is gone, as freed memory may be
@@ -54,18 +54,18 @@ TEST(PythonLine, FollowsEachFormOfTheLocationTable) {
   // Entries of two code units each (4 bytes of code): the form in bits 3-6 of the first byte, units less one in
   // bits 0-2; the line deltas of the long and no-column forms are signed varints (the sign in the lowest bit).
   const std::uint8_t table[] = {
-      0x80 | (0 << 3) | 1, 0x05,                    // short form, same line: 10
-      0x80 | (11 << 3) | 1, 0x01, 0x02,             // one line down: 11
-      0x80 | (13 << 3) | 1, 0x06,                   // no columns, three down: 14
-      0x80 | (14 << 3) | 1, 0x05, 0x00, 0x01, 0x01,  // long form, two up: 12
-      0x80 | (15 << 3) | 1,                         // no location
-      0x80 | (13 << 3) | 1, 0x40 | 0x00, 0x01,      // no columns, a two-group varint of 64: 32 down from 12
+      0x80 | (0 << 3) | 1,  0x05,                           // short form, same line: 10
+      0x80 | (11 << 3) | 1, 0x01,        0x02,              // one line down: 11
+      0x80 | (13 << 3) | 1, 0x06,                           // no columns, three down: 14
+      0x80 | (14 << 3) | 1, 0x05,        0x00, 0x01, 0x01,  // long form, two up: 12
+      0x80 | (15 << 3) | 1,                                 // no location
+      0x80 | (13 << 3) | 1, 0x40 | 0x00, 0x01,              // no columns, a two-group varint of 64: 32 down from 12
   };
   const struct {
     std::int64_t address;
     int line;
-  } cases[] = {{-2, 10}, {0, 10}, {2, 10}, {4, 11}, {8, 14}, {12, 12}, {14, 12}, {16, -1}, {20, 44}, {24, -1},
-               {1000, -1}};
+  } cases[] = {{-2, 10}, {0, 10},  {2, 10},  {4, 11},  {8, 14},   {12, 12},
+               {14, 12}, {16, -1}, {20, 44}, {24, -1}, {1000, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE("address " + std::to_string(c.address));
     EXPECT_EQ(python_line(table, sizeof table, 10, c.address), c.line);
@@ -214,7 +214,7 @@ TEST(PythonStack, ReadsTheBlockedThreadsFramesWhetherItHoldsTheInterpretersLockO
     started = true;
     interpreter = std::thread([&] {
       if (__lsan_disable != nullptr) __lsan_disable();  // for this thread's allocations, which are the interpreter's
-      set_program_name(L"/usr/bin/python3");  // Debian's own library, not another python3 on PATH
+      set_program_name(L"/usr/bin/python3");            // Debian's own library, not another python3 on PATH
       initialize(0);
       run(("exec(compile(open('" + path + "', encoding='utf-8').read(), '" + path + "', 'exec'))").c_str());
       std::lock_guard lock(stops.mutex);
