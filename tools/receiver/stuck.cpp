@@ -191,7 +191,16 @@ void StuckRanks::file_record(const Json& record) {
   auto rank = number_of(text_of(record, "rank"));
   if (!rank) return;
   auto task = task_of_rank_.find(*rank);
+  Task& filed = tasks_[task == task_of_rank_.end() ? "-" : task->second];
+  std::string state = text_of(record, "state");
+  if (state == "progressing") {
+    filed.stuck.erase(*rank);
+    filed.progressing.insert(*rank);
+    return;
+  }
+  filed.progressing.erase(*rank);
   Stuck stuck;
+  stuck.snapshot = record.contains("snapshot");
   stuck.call = text_of(record, "call");
   stuck.peer = text_of(record, "peer");
   stuck.source = text_of(record, "source");
@@ -204,7 +213,7 @@ void StuckRanks::file_record(const Json& record) {
   auto stack = record.find(stack_key);
   stuck.path = intern_path(
       stuck.call, stack != record.end() && stack->is_string() ? stack->get_ref<const std::string&>() : no_stack);
-  tasks_[task == task_of_rank_.end() ? "-" : task->second].stuck[*rank] = std::move(stuck);
+  filed.stuck[*rank] = std::move(stuck);
 }
 
 std::string StuckRanks::attach_line(const Task& task, long long rank) const {
@@ -452,10 +461,20 @@ std::string StuckRanks::render_graph(const Task& task) const {
 std::string StuckRanks::render() const {
   std::string out;
   for (const auto& [name, task] : tasks_) {
-    if (task.stuck.empty()) continue;
-    out += "  task " + name + ": " + std::to_string(task.stuck.size()) + " ranks stuck\n";
-    out += render_tree(task);
-    out += render_graph(task);
+    if (task.stuck.empty() && task.progressing.empty()) continue;
+    std::size_t seen = 0;
+    for (const auto& entry : task.stuck) seen += entry.second.snapshot ? 1 : 0;
+    out += "  task " + name + ": " + std::to_string(task.stuck.size()) + " ranks stuck";
+    if (seen > 0) out += " (" + std::to_string(seen) + " seen in snapshots)";
+    out += "\n";
+    if (!task.stuck.empty()) {
+      out += render_tree(task);
+      out += render_graph(task);
+    }
+    if (!task.progressing.empty()) {
+      out += "    progressing at the snapshots: " +
+             rank_ranges(std::vector<long long>(task.progressing.begin(), task.progressing.end())) + "\n";
+    }
   }
   return out.empty() ? out : "\nStuck ranks\n" + out;
 }

@@ -5,6 +5,10 @@
 // A deadlock body carries no task name: a record belongs to the task whose rank status last named its rank. Each
 // rank keeps its latest record (a rank with several stuck threads shows the one reported last).
 //
+// Records of the attach tool's snapshots carry "snapshot" (how many snapshots were compared), "waited_s" and
+// "state": "stuck" ones join the tree like the library's records, "progressing" ones take their rank out of it and
+// are listed as progressing.
+//
 // The wait-for graph: a point-to-point call waits on its peer (and a send-receive on its source too) when its
 // communicator is the world; a peer in another communicator cannot be mapped to a world rank and is listed as such.
 // A receive from any source waits on no single rank and is listed apart. The ranks in one collective call on the
@@ -14,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,10 +50,12 @@ class StuckRanks {
     std::string comm;
     std::string request;  // for a wait: the call that started the request
     std::uint32_t path = 0;  // into paths_
+    bool snapshot = false;   // from the attach tool's snapshots, not from the library's watchdog
   };
   struct Task {
     std::map<long long, Stuck> stuck;  // by rank
     std::map<long long, Place> known;  // every rank a status named, with its debug server's place
+    std::set<long long> progressing;   // ranks whose latest snapshot record says they progress
   };
 
   // The frames of a stack value with the call as the innermost frame, interned: ranks stuck alike share one path.
