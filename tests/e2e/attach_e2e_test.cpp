@@ -250,6 +250,47 @@ TEST_P(AttachTest, KilledInTheMiddleOfItsSnapshotsItLeavesNoRankStoppedOrTraced)
   EXPECT_TRUE(progress->launcher().running()) << "the job runs on";
 }
 
+TEST_P(AttachTest, DebugServersLetADebuggerSeeEachRankAndTheJobRunsOnAfterwards) {
+  ASSERT_TRUE(ports_free(PORT_BASE, PORT_BASE + RANKS * PORTS_PER_RANK - 1, 300s));
+  auto stuck = start("stuck", "stuck: rank");
+  testing::CorvaneTestServer server(*root_ / "solvarin");
+  Child attach = Child::spawn(*root_ / "bin/attach",
+                              {"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "hung", "--job",
+                               std::to_string(stuck->launcher_pid()), "--every", "0.2", "--debug-servers"},
+                              testing::tool_environment());
+  auto statuses = [&] {
+    std::map<long long, Json> entries;
+    for (const auto& request : server.requests()) {
+      if (request.path != RANK_INFO_URL) continue;
+      Json body = Json::parse(request.body);
+      EXPECT_EQ(body["task_name"], "hung");
+      for (const auto& entry : body["rank_info_list"]) entries[entry["rank"].get<long long>()] = entry;
+    }
+    return entries;
+  };
+  ASSERT_TRUE(eventually([&] { return statuses().size() == RANKS; }, 120s)) << attach.err();
+  for (const auto& [rank, entry] : statuses()) {
+    SCOPED_TRACE(rank);
+    EXPECT_EQ(entry["status"], 1) << entry.dump();
+  }
+  // Rank 1 is the second of the node: its debug server listens on the first port of local rank 1.
+  int port = statuses()[1]["port"].get<int>();
+  EXPECT_GE(port, PORT_BASE + PORTS_PER_RANK);
+  Child lldb = Child::spawn(testing::find_program("lldb"),
+                            {"--no-lldbinit", "-b", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o", "bt",
+                             "-o", "detach"},
+                            testing::tool_environment());
+  EXPECT_TRUE(lldb.wait_for_exit(120s));
+  EXPECT_NE(lldb.out().find("receive_from_next"), std::string::npos) << lldb.out() << lldb.err();
+
+  ::kill(attach.pid(), SIGTERM);
+  EXPECT_TRUE(attach.wait_for_exit(60s)) << attach.err();
+  EXPECT_EQ(attach.exit_code(), 0) << attach.err();
+  for (pid_t pid : stuck->ranks("stuck")) EXPECT_TRUE(eventually([&] { return runs_free(pid); }, 30s)) << pid;
+  EXPECT_TRUE(ports_free(PORT_BASE, PORT_BASE + RANKS * PORTS_PER_RANK - 1, 30s)) << "its debug servers ended";
+  EXPECT_TRUE(stuck->launcher().running()) << "the job runs on";
+}
+
 INSTANTIATE_TEST_SUITE_P(Launchers, AttachTest, ::testing::Values(&Launcher::open_mpi, &Launcher::mpich),
                          [](const auto& test) { return std::string(test.param().name); });
 

@@ -235,7 +235,12 @@ TEST(Report, SnapshotRecordsMergeIntoTheStuckRanksWithProgressListedApart) {
   merged.file_record(snapshot_record(results[2], 3, "node2"));
   merged.file_record(snapshot_record(result_of(0, false, "MPI_Recv", {"main"}), 3, "node1"));
   merged.file_record(snapshot_record(result_of(2, true, "MPI_Allreduce", {"main", "sum"}), 3, "node2"));
+  // The statuses that name the task may come after the records.
+  merged.note_rank("hung", 0, "10000", "node1");
+  merged.note_rank("hung", 2, "10000", "node2");
   std::string after = merged.render();
+  EXPECT_EQ(after.find("task -"), std::string::npos) << after;
+  EXPECT_NE(after.find("attach rank 2: lldb -o \"gdb-remote node2:10000\""), std::string::npos) << after;
   EXPECT_NE(after.find("1 ranks stuck"), std::string::npos) << after;
   EXPECT_NE(after.find("sum > MPI_Allreduce  [2]"), std::string::npos) << after;
   EXPECT_NE(after.find("progressing at the snapshots: 0"), std::string::npos) << after;

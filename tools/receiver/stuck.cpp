@@ -147,8 +147,18 @@ std::vector<std::uint32_t> cycle_through(std::uint32_t start, const Graph& edges
 }  // namespace
 
 void StuckRanks::note_rank(const std::string& task, long long rank, const std::string& port, const std::string& node) {
-  tasks_[task].known[rank] = Place{node, port};
+  Task& named = tasks_[task];
+  named.known[rank] = Place{node, port};
   task_of_rank_[rank] = task;
+  // A record that came before any status of its rank (attach posts its snapshots before its debug servers' ports)
+  // joins the task the status names.
+  if (auto unnamed = tasks_.find("-"); unnamed != tasks_.end() && task != "-") {
+    if (auto record = unnamed->second.stuck.find(rank); record != unnamed->second.stuck.end()) {
+      named.stuck[rank] = record->second;
+      unnamed->second.stuck.erase(record);
+    }
+    if (unnamed->second.progressing.erase(rank) > 0) named.progressing.insert(rank);
+  }
 }
 
 std::uint32_t StuckRanks::intern_frame(std::string frame) {
