@@ -128,7 +128,8 @@ Fd end_signals() {
 
 }  // namespace
 
-bool serve_ranks(Poster& poster, const std::string& task, std::vector<RankResult>& results, std::ostream& err) {
+bool serve_ranks(Poster& poster, const std::string& task, std::vector<RankResult>& results, std::ostream& err,
+                 const std::function<bool()>& post_records) {
   Fd signals = end_signals();
   pid_t parent = ::getppid();
   std::string root = get_root_directory();
@@ -153,6 +154,7 @@ bool serve_ranks(Poster& poster, const std::string& task, std::vector<RankResult
     messages.push_back(std::move(message));
   }
   bool posted = post_statuses(poster, task, told, messages);
+  posted = post_records() && posted;
   err.flush();
 
   // Until attach is ended; a debug server that ends meanwhile is told as a failure.

@@ -4,6 +4,7 @@
 // on: a rank that a debug server left stopped is continued.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 
 namespace corvane::attach {
 
-// Returns once attach is ended; false when a post failed.
-bool serve_ranks(Poster& poster, const std::string& task, std::vector<RankResult>& results, std::ostream& err);
+// Returns once attach is ended; false when a post failed. post_records runs once the statuses are posted: a deadlock
+// body names no task, and the server files a record under the task whose status last named its rank.
+bool serve_ranks(Poster& poster, const std::string& task, std::vector<RankResult>& results, std::ostream& err,
+                 const std::function<bool()>& post_records);
 
 }  // namespace corvane::attach

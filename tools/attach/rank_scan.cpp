@@ -3,6 +3,7 @@
 #include "attach/rank_scan.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -62,10 +63,17 @@ std::optional<uid_t> real_uid(pid_t pid) {
 struct Own {
   pid_t pid = ::getpid();
   std::string job;
+  ino_t node = 0;  // our UTS namespace
 };
+
+ino_t uts_namespace(const std::string& process) {
+  struct stat status{};
+  return ::stat(("/proc/" + process + "/ns/uts").c_str(), &status) == 0 ? status.st_ino : 0;
+}
 
 Own own_identity() {
   Own own;
+  own.node = uts_namespace("self");
   try {
     if (auto key = node_facts_of_this_process().node_key) own.job = *key;
   } catch (const std::exception&) {
@@ -164,6 +172,8 @@ Scan find_ranks() {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 1 || pid == own.pid) continue;
+    // A process under another host name is on another node, as the namespaces of a simulated cluster are.
+    if (ino_t node = uts_namespace(entry->d_name); own.node != 0 && node != 0 && node != own.node) continue;
     if (me != 0) {
       auto uid = real_uid(static_cast<pid_t>(pid));
       if (!uid || *uid != me) continue;

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 #include <ostream>
@@ -112,6 +113,15 @@ int run_attach(const Options& options, std::ostream& out, std::ostream& err) {
     }
     results.push_back(std::move(work.result));
   }
+  std::vector<std::chrono::microseconds> stops;
+  for (const auto& result : results) stops.insert(stops.end(), result.stopped.begin(), result.stopped.end());
+  if (!stops.empty()) {
+    std::sort(stops.begin(), stops.end());
+    char line[160];
+    std::snprintf(line, sizeof line, "attach: each rank stopped at most %.1f ms a snapshot (median %.1f ms)\n",
+                  static_cast<double>(stops.back().count()) / 1000, static_cast<double>(stops[stops.size() / 2].count()) / 1000);
+    err << line;
+  }
   std::string host = hostname();
   if (!options.posts()) {
     out << node_view(results, options.snapshots, host);
@@ -124,15 +134,16 @@ int run_attach(const Options& options, std::ostream& out, std::ostream& err) {
     err << "attach: the corvane server's address or the root's certificates cannot be used\n";
     return POST_FAILED;
   }
-  bool posted = post_records(https, results, options.snapshots, host);
-  if (!posted) err << "attach: a post to the corvane server failed: " << escape_for_terminal(https.last_error()) << "\n";
+  auto records = [&] {
+    bool done = post_records(https, results, options.snapshots, host);
+    if (!done) err << "attach: a post to the corvane server failed: " << escape_for_terminal(https.last_error()) << "\n";
+    return done;
+  };
   std::size_t stuck = std::count_if(results.begin(), results.end(),
                                     [](const RankResult& r) { return r.verdict && r.verdict->stuck; });
   std::size_t read = std::count_if(results.begin(), results.end(), [](const RankResult& r) { return r.verdict; });
   err << "attach: " << read << " ranks read, " << stuck << " stuck, " << read - stuck << " progressing\n";
-  if (options.debug_servers) {
-    posted = serve_ranks(https, options.task, results, err) && posted;
-  }
+  bool posted = options.debug_servers ? serve_ranks(https, options.task, results, err, records) : records();
   if (!posted) return POST_FAILED;
   return all_read ? ALL_READ : SOME_NOT_READ;
 }
