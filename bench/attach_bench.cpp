@@ -1,6 +1,7 @@
 // attach beside a plainly started job of stuck ranks on this one node (oversubscribed): the time from attach's start
 // to its last post to the local test corvane server, how long each rank stood stopped per snapshot (attach's own
-// figure), and attach's peak resident set, for 1, 16, 64 and 128 ranks and one snapshot.
+// figure), and attach's peak resident set, for 1, 16, 64 and 128 ranks and one snapshot. The ranks yield while
+// they wait, so that 128 of them on a shared machine leave the other work its cores.
 //
 //   attach_bench [rank counts...]     # default 1 16 64 128
 #include <sys/resource.h>
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
               "attach RSS");
   for (int ranks : counts) {
     std::vector<std::string> args{corvane::testing::find_program("mpirun.openmpi"), "--allow-run-as-root",
-                                  "--oversubscribe", "-np", std::to_string(ranks), STUCK_EXAMPLE};
+                                  "--oversubscribe", "--mca", "mpi_yield_when_idle", "1", "-np", std::to_string(ranks),
+                                  STUCK_EXAMPLE};
     Child job = Child::spawn("/usr/bin/setsid", args, corvane::testing::tool_environment());
     std::size_t lines = 0;
     job.wait_for_output(

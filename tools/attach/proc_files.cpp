@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -31,13 +32,19 @@ std::optional<std::string> read_proc_text(pid_t pid, const char* name, std::size
   return text;
 }
 
-std::optional<std::string> status_field(std::string_view status, std::string_view key) {
+std::vector<std::string_view> split_text(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
   std::size_t at = 0;
-  while (at < status.size()) {
-    std::size_t end = status.find('\n', at);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view line = status.substr(at, end - at);
+  while (at < text.size()) {
+    std::size_t end = std::min(text.find(separator, at), text.size());
+    pieces.push_back(text.substr(at, end - at));
     at = end + 1;
+  }
+  return pieces;
+}
+
+std::optional<std::string> status_field(std::string_view status, std::string_view key) {
+  for (std::string_view line : split_text(status, '\n')) {
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
       line.remove_prefix(key.size() + 1);
       auto first = line.find_first_not_of(" \t");
@@ -51,12 +58,7 @@ std::optional<std::string> status_field(std::string_view status, std::string_vie
 
 std::map<std::string, std::string, std::less<>> parse_environment(std::string_view text) {
   std::map<std::string, std::string, std::less<>> variables;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view word = text.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view word : split_text(text, '\0')) {
     std::size_t equals = word.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
     variables.emplace(std::string(word.substr(0, equals)), std::string(word.substr(equals + 1)));

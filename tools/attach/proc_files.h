@@ -8,11 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::attach {
 
 // The whole of /proc/<pid>/<name>, or nothing when it cannot be read or is longer than max_bytes.
 std::optional<std::string> read_proc_text(pid_t pid, const char* name, std::size_t max_bytes);
+
+// The pieces of a text between separators, each once, the last one without its separator.
+std::vector<std::string_view> split_text(std::string_view text, char separator);
 
 // The value of "Key:" in a status text, without the white space around it.
 std::optional<std::string> status_field(std::string_view status, std::string_view key);

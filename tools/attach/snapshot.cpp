@@ -77,12 +77,8 @@ std::uintptr_t stack_pointer(const CopiedThread& thread) {
 // The maps text: "start-end perms offset major:minor inode path".
 std::map<std::string, MappedFile> mapped_files(const std::string& maps) {
   std::map<std::string, MappedFile> files;
-  std::size_t at = 0;
-  while (at < maps.size()) {
-    std::size_t end = maps.find('\n', at);
-    if (end == std::string::npos) end = maps.size();
-    std::string line = maps.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view piece : split_text(maps, '\n')) {
+    std::string line(piece);
     unsigned major_number = 0, minor_number = 0;
     unsigned long long inode = 0;
     int path_at = 0;
@@ -280,24 +276,40 @@ class Seized {
     return threads_.empty() ? ESRCH : 0;
   }
 
-  void interrupt() {
-    for (auto& thread : threads_) ::ptrace(PTRACE_INTERRUPT, thread.tid, nullptr, nullptr);
+  // One thread after the other is stopped, copied and let go, so that a rank never stands wholly stopped and each
+  // thread only for its copy; the stacks of one snapshot are each a thread's own, taken within moments of the others.
+  // Gives the longest time a thread stood stopped.
+  template <typename Copy>
+  std::chrono::microseconds copy_each(Copy copy) {
+    std::chrono::microseconds longest{0};
     for (auto& thread : threads_) {
+      if (::ptrace(PTRACE_INTERRUPT, thread.tid, nullptr, nullptr) != 0) continue;
       int status = 0;
       pid_t got;
       do {
         got = ::waitpid(thread.tid, &status, __WALL);
       } while (got < 0 && errno == EINTR);
       if (got != thread.tid || !WIFSTOPPED(status)) continue;  // ended
+      auto stopped = std::chrono::steady_clock::now();
       thread.stopped = true;
       if ((status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP) thread.signal = WSTOPSIG(status);
+      copy(thread.tid);
+      detach(thread);
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - stopped));
     }
+    return longest;
   }
 
+  void detach(Thread& thread) {
+    if (!thread.stopped) return;
+    ::ptrace(PTRACE_DETACH, thread.tid, nullptr, reinterpret_cast<void*>(long{thread.signal}));
+    thread.stopped = false;
+  }
+
+  // A thread seized but never stopped is let go by our end, as every tracee is.
   void release() {
-    for (auto& thread : threads_) {
-      if (thread.stopped) ::ptrace(PTRACE_DETACH, thread.tid, nullptr, reinterpret_cast<void*>(long{thread.signal}));
-    }
+    for (auto& thread : threads_) detach(thread);
     threads_.clear();
   }
 
@@ -397,17 +409,11 @@ std::variant<Snapshot, SnapshotError> ProcessStacks::take() {
       if (error == ESRCH) return SnapshotError{"it has ended"};
       return SnapshotError{refusal(state.pid, error)};
     }
-    auto stop = std::chrono::steady_clock::now();
-    seized.interrupt();
     snapshot.at = std::chrono::steady_clock::now();
-    for (const auto& thread : seized.threads()) {
-      if (!thread.stopped) continue;
+    snapshot.stopped = seized.copy_each([&](pid_t tid) {
       CopiedThread copy;
-      if (copy_thread(state.pid, thread.tid, copy)) state.copies.push_back(std::move(copy));
-    }
-    seized.release();
-    snapshot.stopped =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stop);
+      if (copy_thread(state.pid, tid, copy)) state.copies.push_back(std::move(copy));
+    });
   }
   if (state.copies.empty()) return SnapshotError{"it has ended during its snapshot"};
 
@@ -420,6 +426,13 @@ std::variant<Snapshot, SnapshotError> ProcessStacks::take() {
   }
   state.current = nullptr;
   state.copies.clear();
+  // The modules' symbol tables and unwind tables take a few MiB a process: kept only while one snapshot is
+  // unwound, so that attach's memory follows its threads, not the ranks of the node.
+  dwfl_end(state.dwfl);
+  state.dwfl = nullptr;
+  state.attached = false;
+  state.maps.clear();
+  state.names.clear();
   State::active = nullptr;
   return snapshot;
 }

@@ -1,7 +1,6 @@
-// One rank's stacks, taken while it runs on: every thread is seized and interrupted with ptrace (no signal, so a
-// tracer that dies, even by SIGKILL, leaves the threads running), its registers and the top of its stack copied,
-// and the threads let go at once; the unwind, with elfutils' libdwfl, works on the copies afterwards. The
-// process's modules are reported once and kept for every later snapshot.
+// One rank's stacks, taken while it runs on: every thread is seized with ptrace and, one after the other,
+// interrupted (no signal, so a tracer that dies, even by SIGKILL, leaves the threads running), its registers and the
+// top of its stack copied, and let go at once; the unwind, with elfutils' libdwfl, works on the copies afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +26,7 @@ struct ThreadStack {
 
 struct Snapshot {
   std::chrono::steady_clock::time_point at;
-  std::chrono::microseconds stopped{0};  // from the first thread's stop to the last one's release
+  std::chrono::microseconds stopped{0};  // the longest time one of its threads stood stopped
   std::vector<ThreadStack> threads;      // by tid
 };
 
