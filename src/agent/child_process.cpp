@@ -109,6 +109,8 @@ std::variant<ChildProcess, int> ChildProcess::spawn(const std::vector<std::strin
   sigset_t all, old_mask;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &old_mask);
+  // What the child leaves when it dies comes to us rather than to init, so that kill() still finds it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   pid_t pid = ::fork();
   if (pid == 0) become_child(start);
   int fork_error = errno;
@@ -175,6 +177,12 @@ bool ChildProcess::try_reap() {
 }
 
 void ChildProcess::kill() {
+  // A workload whose debug server died first (a launcher's SIGTERM reaches both at once) was handed to us as the
+  // subreaper: stopped for a debugger that is gone, it would stay, out of the launcher's sight. It leads a group of
+  // its own, as the debug server started it; nothing else of ours does.
+  for (pid_t adopted : children_of(::getpid())) {
+    if (adopted != pid_ && ::getpgid(adopted) == adopted) ::kill(-adopted, SIGKILL);
+  }
   if (reaped_) return;
   for (pid_t workload : children_of(pid_)) {
     // Until the child reaps it, the workload's id is its own.

@@ -41,7 +41,8 @@ class ChildProcess {
   // Reaps the child if it has ended; gives true once it is reaped.
   bool try_reap();
   // SIGKILL, unless reaped, to the child and first to what it started (the workload a debug server started runs
-  // in a process group of its own, and would run on, or stay stopped for a debugger that is gone).
+  // in a process group of its own, and would run on, or stay stopped for a debugger that is gone); also, reaped or
+  // not, to such a workload that the child left to us when it died.
   void kill();
 
  private:

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -123,26 +125,52 @@ TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
   EXPECT_TRUE(eventually([&] { return process_gone(pids[0]); })) << "the child outlived its parent";
 }
 
-// A debug server starts the workload in a process group of its own; it would run on, or stay stopped, without it.
-TEST(ChildProcess, KillTakesWhatTheChildStartedFirst) {
-  ChildProcess child = start(
-      {"/bin/sh", "-c", "setsid /bin/sleep 600 & echo $!; /bin/sleep 600 & echo $!; exec /bin/sleep 600"});
-  std::string out;
-  ASSERT_TRUE(eventually([&] {
+// Reads the ids that the child's shell echoes until it has named and started count processes.
+bool read_started(ChildProcess& child, std::size_t count, std::string& out) {
+  return eventually([&] {
     char buffer[256];
     pollfd ready{child.out().get(), POLLIN, 0};
     if (::poll(&ready, 1, 100) > 0) {
       ssize_t n = ::read(child.out().get(), buffer, sizeof buffer);
       if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
     }
-    return pids_in(out).size() == 2 && children_of(child.pid()).size() == 2;
-  })) << out;
+    return pids_in(out).size() == count && children_of(child.pid()).size() == count;
+  });
+}
+
+// A debug server starts the workload in a process group of its own; it would run on, or stay stopped, without it.
+TEST(ChildProcess, KillTakesWhatTheChildStartedFirst) {
+  ChildProcess child = start(
+      {"/bin/sh", "-c", "setsid /bin/sleep 600 & echo $!; /bin/sleep 600 & echo $!; exec /bin/sleep 600"});
+  std::string out;
+  ASSERT_TRUE(read_started(child, 2, out)) << out;
   auto started = pids_in(out);
   ASSERT_TRUE(eventually([&] { return ::getpgid(started[0]) == started[0]; })) << "the first has a group of its own";
   child.kill();
   ASSERT_TRUE(wait_for_end(child));
   child.try_reap();
   for (pid_t pid : started) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+}
+
+// A launcher's SIGTERM reaches the debug server and its workload at once: the debug server dies, and the workload,
+// stopped for it, would stay with nobody to end it, unless it comes to us.
+TEST(ChildProcess, KillTakesTheWorkloadThatTheDeadChildLeft) {
+  ChildProcess child = start({"/bin/sh", "-c", "setsid /bin/sleep 600 & echo $!; exec /bin/sleep 600"});
+  std::string out;
+  ASSERT_TRUE(read_started(child, 1, out)) << out;
+  const pid_t workload = pids_in(out)[0];
+  ASSERT_TRUE(eventually([&] { return ::getpgid(workload) == workload; }));
+  ::kill(workload, SIGSTOP);
+  ::kill(child.pid(), SIGKILL);
+  ASSERT_TRUE(wait_for_end(child));
+  ASSERT_TRUE(child.try_reap());
+  const auto ours = [&] { auto c = children_of(::getpid()); return std::find(c.begin(), c.end(), workload) != c.end(); };
+  ASSERT_TRUE(eventually(ours)) << "the workload went to init, not to us";
+  child.kill();
+  EXPECT_TRUE(eventually([&] {
+    ::waitpid(workload, nullptr, WNOHANG);
+    return process_gone(workload);
+  })) << "the left workload outlived kill()";
 }
 
 // A poll that fails is neither an event nor the deadline, and is not repeated in a busy loop.
