@@ -139,6 +139,12 @@ bool serve_ranks(Poster& poster, const std::string& task, std::vector<RankResult
   }
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) try_ports(servers, results, k, root);
 
+  // The debug server's attach left its rank in a group stop, which would outlast the debug server's end (a kill
+  // of attach or of its Slurm step included): SIGCONT ends the group stop while the debug server holds the rank, so
+  // that the kernel lets the rank run whenever the debug server goes.
+  for (auto& server : servers) {
+    if (server.port != 0) ::kill(results[server.result].process.pid, SIGCONT);
+  }
   std::vector<RankResult> told;
   std::vector<std::string> messages;
   for (auto& server : servers) {
@@ -180,6 +186,8 @@ bool serve_ranks(Poster& poster, const std::string& task, std::vector<RankResult
       if (!server.child->ended()) continue;
       server.child->try_reap();
       server.child.reset();
+      // Ended under a signal of its own (a Slurm step's end signals every process of the step): its rank runs on.
+      ::kill(results[server.result].process.pid, SIGCONT);
       RankResult result = results[server.result];
       result.port.reset();
       ended.push_back(result);
