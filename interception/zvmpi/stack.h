@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "zvmpi/symbol_name.h"
+
 namespace corvane::zvmpi {
 
 // Loads the unwinder once; false when it is not there, and then captures find nothing. Thread-safe.
@@ -128,9 +130,6 @@ CapturedStack capture_stack(const StackMark& mark, std::size_t max_frames);
 std::vector<NamedFrame> describe_frames(const CapturedStack& stack, const void* skip_module);
 std::vector<std::string> describe_stack(const CapturedStack& stack, const void* skip_module);
 
-// A symbol as describe_stack writes it: demangled, without its parameters and without the compiler's marks of a
-// copy of the function ("f.isra.0", "g(int) [clone .cold]").
-std::string readable_name(const char* symbol);
 
 // The address of something in this library, for describe_stack's skip_module.
 const void* own_module();

@@ -77,6 +77,17 @@ void read_what_is_there(Fd& fd, std::string* keep) {
   }
 }
 
+// The end of a child is seen at once through its pidfd; without one, SIGCHLD may have gone to a thread that does
+// not block it, so the wait also looks once a second.
+std::optional<Clock::time_point> next_look(const ChildProcess& child, Clock::time_point now,
+                                           std::optional<Clock::time_point> deadline) {
+  if (child.end_is_signalled_reliably()) return deadline;
+  auto look = now + std::chrono::seconds(1);
+  return deadline && *deadline < look ? deadline : look;
+}
+
+}  // namespace
+
 // EADDRINUSE when something listens on (or holds) the port on every IPv4 address, as the debug server would find
 // it; 0 otherwise. Bound the way the debug server binds, so a port in TIME_WAIT counts as free.
 int port_taken(int port) {
@@ -91,17 +102,6 @@ int port_taken(int port) {
   if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 0;
   return errno == EADDRINUSE ? EADDRINUSE : 0;
 }
-
-// The end of a child is seen at once through its pidfd; without one, SIGCHLD may have gone to a thread that does
-// not block it, so the wait also looks once a second.
-std::optional<Clock::time_point> next_look(const ChildProcess& child, Clock::time_point now,
-                                           std::optional<Clock::time_point> deadline) {
-  if (child.end_is_signalled_reliably()) return deadline;
-  auto look = now + std::chrono::seconds(1);
-  return deadline && *deadline < look ? deadline : look;
-}
-
-}  // namespace
 
 std::vector<std::string> make_debug_server_environment(const std::vector<std::string>& own_environment,
                                                        const std::string& root_dir, int local_master,

@@ -33,6 +33,10 @@ std::vector<std::string> make_command(const std::string& root_dir, int port, con
 // LLDB_SERVER_PORT_BASE and 65535; nothing for a rank that has such a range.
 std::optional<std::string> local_rank_problem(int local_rank);
 
+// EADDRINUSE when something listens on (or holds) the port on every IPv4 address, as the debug server would find
+// it; 0 otherwise.
+int port_taken(int port);
+
 // The one wait on a child whose streams must be drained, so that it never blocks on a full pipe: reads both
 // streams as they fill (keeping standard error's text in error_output when given) until the child has ended, and
 // with EndedAndStreamsClosed also closed both streams, or the deadline has passed (then false). Signals are read

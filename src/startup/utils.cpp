@@ -43,9 +43,9 @@ bool natural_in_range(std::string_view value, int low, int high) {
 
 // The first variable of the row with a non-empty value decides the rank.
 template <std::size_t N>
-std::optional<int> rank_from(const std::array<const char*, N>& variables) {
+std::optional<int> rank_from(const std::array<const char*, N>& variables, const VariableLookup& environment) {
   for (const char* name : variables) {
-    auto value = get_env(name);
+    auto value = environment(name);
     if (value && !value->empty()) return to_integer(value, std::string("rank in ") + name);
   }
   return std::nullopt;
@@ -154,8 +154,14 @@ std::optional<int> to_integer(const std::optional<std::string>& text, std::strin
   return static_cast<int>(value);
 }
 
-std::optional<int> get_global_rank() { return rank_from(GLOBAL_RANK_VARIABLES); }
-std::optional<int> get_local_rank() { return rank_from(LOCAL_RANK_VARIABLES); }
+std::optional<int> get_global_rank() { return get_global_rank(get_env); }
+std::optional<int> get_local_rank() { return get_local_rank(get_env); }
+std::optional<int> get_global_rank(const VariableLookup& environment) {
+  return rank_from(GLOBAL_RANK_VARIABLES, environment);
+}
+std::optional<int> get_local_rank(const VariableLookup& environment) {
+  return rank_from(LOCAL_RANK_VARIABLES, environment);
+}
 
 bool is_master_rank(std::optional<int> rank) { return !rank || *rank == 0; }
 bool is_local_master() { return is_master_rank(get_local_rank()); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,10 @@ std::optional<int> to_integer(const std::optional<std::string>& text, std::strin
 
 std::optional<int> get_global_rank();
 std::optional<int> get_local_rank();
+// The same, from another process's environment (the attach tool reads the ranks of a running job).
+using VariableLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<int> get_global_rank(const VariableLookup& environment);
+std::optional<int> get_local_rank(const VariableLookup& environment);
 bool is_master_rank(std::optional<int> rank);
 bool is_local_master();
 // Global rank minus local rank. A missing local rank counts as 0 (a local master names its own work directory);

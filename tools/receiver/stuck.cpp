@@ -35,7 +35,16 @@ void StuckRanks::note_rank(const std::string& task, long long rank, const std::s
     known = task_of_rank_.emplace(std::move(key), task).first;
   }
   known->second = task;
-  tasks_[task].known[rank] = Place{node, port};
+  Task& named = tasks_[task];
+  named.known[rank] = Place{node, port};
+  // A record that came before any status of its rank (attach posts its snapshots before its debug servers' ports)
+  // joins the task the status names.
+  if (auto unnamed = tasks_.find("-"); unnamed != tasks_.end() && task != "-") {
+    if (auto record = unnamed->second.stuck.find(rank); record != unnamed->second.stuck.end()) {
+      named.stuck[rank] = record->second;
+      unnamed->second.stuck.erase(record);
+    }
+  }
 }
 
 const std::string& StuckRanks::task_of(const std::string& node, long long rank) const {
@@ -99,6 +108,7 @@ void StuckRanks::file_record(const Json& record, const std::string& node) {
   stuck.call = StuckCall{text_of(record, "call"), text_of(record, "peer"), text_of(record, "source"),
                          text_of(record, "comm"), text_of(record, "request")};
   stuck.progressing = text_of(record, "state") == "progressing";
+  stuck.snapshot = record.contains("snapshot");
   // The stack is the longest value by far: read in place.
   static const std::string no_stack;
   // As a string: older JSON libraries look keys up by the key type only.
@@ -219,9 +229,20 @@ std::string StuckRanks::render() const {
   for (const auto& [name, task] : tasks_) {
     if (task.stuck.empty()) continue;
     TaskPicture drawn = picture(name, task);
+    std::size_t seen = 0;
+    std::vector<long long> moving;
+    for (const auto& [rank, entry] : task.stuck) {
+      if (entry.progressing) {
+        moving.push_back(rank);
+      } else if (entry.snapshot) {
+        ++seen;
+      }
+    }
     out += "  task " + name + ": " + std::to_string(drawn.stuck) + " ranks stuck";
+    if (seen > 0) out += " (" + std::to_string(seen) + " seen in snapshots)";
     if (drawn.progressing > 0) out += ", " + std::to_string(drawn.progressing) + " progressing";
     out += "\n" + render_tree(task, drawn) + drawn.waits.text;
+    if (!moving.empty()) out += "    progressing at the snapshots: " + rank_ranges(moving) + "\n";
   }
   return out.empty() ? out : "\nStuck ranks\n" + out;
 }

@@ -7,7 +7,8 @@
 // named its rank (the node's local master posts both). Each rank keeps its latest record (a rank with several stuck
 // threads shows the one reported last). A record whose "state" is "progressing" (a snapshot of a rank that still
 // moves) puts its rank in the tree apart, and out of the wait-for graph; any other record, or one without a state,
-// says the rank is stuck.
+// says the rank is stuck. Records of the attach tool's snapshots carry "snapshot" (how many snapshots were compared)
+// and "waited_s"; one that came before any status of its rank joins the task that status names when it comes.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,7 @@ class StuckRanks {
     StuckCall call;
     std::uint32_t path = 0;  // into paths_
     bool progressing = false;
+    bool snapshot = false;  // from the attach tool's snapshots, not from the library's watchdog
   };
   struct Task {
     std::map<long long, Stuck> stuck;  // by rank
