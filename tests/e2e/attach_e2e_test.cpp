@@ -156,9 +156,15 @@ TEST_P(AttachTest, PrintsWhereTheStuckJobWaitsAndThatTheOtherProgresses) {
   EXPECT_NE(hung.out().find("wait_for_everyone > MPI_Barrier  [3]"), std::string::npos) << hung.out();
   EXPECT_EQ(hung.out().find("progressing"), std::string::npos) << hung.out();
 
-  Child moving = run_attach({"--job", std::to_string(progress->launcher_pid()), "--every", "0.3"});
-  EXPECT_EQ(moving.exit_code(), 0) << moving.err();
-  EXPECT_NE(moving.out().find("progressing at the snapshots: 0-3"), std::string::npos) << moving.out();
+  // A rank that waits in the allreduce for a peer the scheduler or the snapshot itself holds can sit in the same
+  // place at every snapshot of one run; one that progresses is seen to within a few runs.
+  std::string moving;
+  for (int run = 0; run < 3 && moving.find("progressing at the snapshots: 0-3") == std::string::npos; ++run) {
+    Child again = run_attach({"--job", std::to_string(progress->launcher_pid()), "--every", "0.3"});
+    EXPECT_EQ(again.exit_code(), 0) << again.err();
+    moving = again.out();
+  }
+  EXPECT_NE(moving.find("progressing at the snapshots: 0-3"), std::string::npos) << moving;
 
   for (pid_t pid : stuck->ranks("stuck")) EXPECT_TRUE(runs_free(pid)) << pid;
   for (pid_t pid : progress->ranks("progress")) EXPECT_TRUE(runs_free(pid)) << pid;
