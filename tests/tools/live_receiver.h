@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,7 +71,8 @@ inline std::string https_exchange(int port, const std::string& ca_path, const st
   if (!socket || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), socket.get());
-  SSL_set1_host(ssl.get(), "127.0.0.1");
+  // An address, not a host name: OpenSSL before 3 matches a name given as a host against DNS names only.
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
   if (SSL_connect(ssl.get()) != 1) return "";
   if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return "";
   std::string answer;
