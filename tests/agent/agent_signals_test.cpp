@@ -2,9 +2,11 @@
 // debug server behind (listening on every address, with the stopped workload under it), whatever ends the agent.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <sys/prctl.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,10 +101,11 @@ TEST(AgentSignals, NoDebugServerOrStoppedWorkloadOutlivesTheAgent) {
 // its agent's signal, and be reaped by the agent, as when the debug server was still there; so must a program
 // that a debugger detached on purpose, which runs on until then.
 TEST(AgentSignals, AProgramItsDebugServerLeftEndsWithTheAgentsSignal) {
-  if (std::getenv("AGENT_EMULATED")) {
-    // Seen failing only there, in all three orders, and not yet explained (the adoption goes through the kernel's
-    // subreaper, which the emulator passes on): until it is, the native run is what proves the adoption.
-    GTEST_SKIP() << "under user-mode emulation the adopted program is not yet seen to end: to be investigated";
+  // The adoption needs the child subreaper. Where the prctl is refused, as user-mode emulation refuses it, the
+  // agent goes on without adopting, and a released program is reparented past it to init.
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0) {
+    GTEST_SKIP() << "the child subreaper is refused here: " << std::strerror(errno);
   }
   const std::string lldb_server = testing::find_program("lldb-server");
   const std::string lldb = testing::find_program("lldb");
