@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "receiver/ledger.h"
+#include "receiver/wait_text.h"
 #include "zvmpi/stack_text.h"
 
 namespace corvane::receiver {
@@ -241,7 +242,7 @@ std::string StuckRanks::render() const {
     out += "  task " + name + ": " + std::to_string(drawn.stuck) + " ranks stuck";
     if (seen > 0) out += " (" + std::to_string(seen) + " seen in snapshots)";
     if (drawn.progressing > 0) out += ", " + std::to_string(drawn.progressing) + " progressing";
-    out += "\n" + render_tree(task, drawn) + drawn.waits.text;
+    out += "\n" + render_tree(task, drawn) + wait_text(drawn.waits);
     if (!moving.empty()) out += "    progressing at the snapshots: " + rank_ranges(moving) + "\n";
   }
   return out.empty() ? out : "\nStuck ranks\n" + out;
