@@ -106,8 +106,8 @@ void StuckRanks::file_record(const Json& record, const std::string& node) {
   Stuck stuck;
   stuck.call = StuckCall{text_of(record, "call"), text_of(record, "peer"), text_of(record, "source"),
                          text_of(record, "comm"), text_of(record, "request")};
-  stuck.progressing = text_of(record, "state") == "progressing";
-  stuck.snapshot = record.contains("snapshot");
+  stuck.progressing = text_of(record, STATE_KEY) == "progressing";
+  stuck.snapshot = record.contains(SNAPSHOT_KEY);
   // The stack is the longest value by far: read in place.
   static const std::string no_stack;
   // As a string: older JSON libraries look keys up by the key type only.

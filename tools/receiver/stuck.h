@@ -46,6 +46,11 @@ struct TaskPicture {
   WaitFor waits;
 };
 
+// The keys that the attach tool's snapshot records add to those of the library's deadlock records.
+inline constexpr const char* STATE_KEY = "state";        // "stuck" or "progressing"
+inline constexpr const char* SNAPSHOT_KEY = "snapshot";  // how many snapshots were compared
+inline constexpr const char* WAITED_KEY = "waited_s";    // seconds the stack stayed the same, one decimal
+
 class StuckRanks {
  public:
   // Bounds of what hostile or endless posts can make it keep; past them new ranks and stacks are not kept.
