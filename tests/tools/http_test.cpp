@@ -28,7 +28,8 @@ TEST(Http, RequestsAreCutWholeWhateverTheReads) {
     std::vector<std::string> pieces;
   } cases[] = {
       {"one read for both", {first + second}},
-      {"a byte a read", [&] {
+      {"a byte a read",
+       [&] {
          std::vector<std::string> bytes;
          for (char c : first + second) bytes.emplace_back(1, c);
          return bytes;

@@ -20,8 +20,8 @@ TEST(Text, TrimAndCase) {
   const struct {
     std::string_view text, blanks, trimmed;
   } cases[] = {
-      {"", ASCII_BLANKS, ""},         {" \t\r\n", ASCII_BLANKS, ""},   {" a b\t\n", ASCII_BLANKS, "a b"},
-      {"\va\f", ASCII_BLANKS, "a"},   {" a\r", " \t", "a\r"},          {"\t1\t", " \t", "1"},
+      {"", ASCII_BLANKS, ""},       {" \t\r\n", ASCII_BLANKS, ""}, {" a b\t\n", ASCII_BLANKS, "a b"},
+      {"\va\f", ASCII_BLANKS, "a"}, {" a\r", " \t", "a\r"},        {"\t1\t", " \t", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.text, c.blanks), c.trimmed) << '"' << c.text << '"';
   EXPECT_TRUE(equal_ignoring_case("Content-LENGTH", "content-length"));
@@ -71,11 +71,15 @@ TEST(Files, LinesAreReadWholeAndTheLastOneWithoutItsNewline) {
   { std::ofstream(dir / "lines") << "a\n\n" << long_line << "\nlast"; }
   std::vector<std::string> lines;
   std::string error;
-  ASSERT_TRUE(read_lines(dir / "lines", [&](const std::string& line) { lines.push_back(line); }, error)) << error;
+  ASSERT_TRUE(read_lines(
+      dir / "lines", [&](const std::string& line) { lines.push_back(line); }, error))
+      << error;
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "", long_line, "last"}));
-  EXPECT_FALSE(read_lines(dir / "missing", [](const std::string&) {}, error));
+  EXPECT_FALSE(read_lines(
+      dir / "missing", [](const std::string&) {}, error));
   EXPECT_EQ(error, "No such file or directory");
-  EXPECT_FALSE(read_lines(dir.path(), [](const std::string&) {}, error));
+  EXPECT_FALSE(read_lines(
+      dir.path(), [](const std::string&) {}, error));
   EXPECT_EQ(error, "Is a directory");
 }
 

@@ -171,10 +171,11 @@ TEST(StuckRanks, WaitForGraphs) {
   for (int rank = 0; rank < 20; ++rank) ring.push_back({rank, "MPI_Recv", std::to_string((rank + 1) % 20)});
   for (int rank = 0; rank < 18; ++rank) alone.push_back({rank, "MPI_Recv", std::to_string(rank)});
   for (int rank = 0; rank < 18; ++rank) on_free.push_back({rank, "MPI_Recv", std::to_string(100 + rank)});
-  cases.push_back({"a long cycle keeps its first steps and its last",
-                   ring,
-                   {"wait-for cycle: 0 -> 1 -> 2 -> 3 -> 4 -> 5 -> 6 -> 7 -> 8 -> 9 -> 10 -> 11 -> 12 -> 13 -> 14 -> 15 "
-                    "-> ... -> 0"}});
+  cases.push_back(
+      {"a long cycle keeps its first steps and its last",
+       ring,
+       {"wait-for cycle: 0 -> 1 -> 2 -> 3 -> 4 -> 5 -> 6 -> 7 -> 8 -> 9 -> 10 -> 11 -> 12 -> 13 -> 14 -> 15 "
+        "-> ... -> 0"}});
   cases.push_back({"cycles are listed up to a bound", alone, {"wait-for cycle: 15 -> 15", "... 2 more cycles"}});
   cases.push_back({"ranks that are not stuck are listed up to a bound",
                    on_free,

@@ -10,8 +10,8 @@
 
 #include "attach/rank_scan.h"
 #include "attach/verdict.h"
-#include "reports/https_client.h"
 #include "receiver/stuck.h"
+#include "reports/https_client.h"
 #include "reports/json_text.h"
 
 namespace corvane::attach {

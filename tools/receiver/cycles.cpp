@@ -13,7 +13,8 @@ constexpr std::uint32_t NONE = UINT32_MAX;
 
 }  // namespace
 
-Digraph::Digraph(std::size_t nodes, const Edges& edges, bool reversed) : offsets_(nodes + 1, 0), targets_(edges.size()) {
+Digraph::Digraph(std::size_t nodes, const Edges& edges, bool reversed)
+    : offsets_(nodes + 1, 0), targets_(edges.size()) {
   for (auto [from, to] : edges) ++offsets_[(reversed ? to : from) + 1];
   std::partial_sum(offsets_.begin(), offsets_.end(), offsets_.begin());
   std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);

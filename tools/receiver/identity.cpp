@@ -108,7 +108,8 @@ std::optional<Identity> load_or_make_identity(const std::string& state_dir, cons
     if (!ca || !ca_fits(*ca)) {
       ca = std::make_shared<TestCa>("corvane receiver CA", CA_VALIDITY);
       identity.made_ca = true;
-      if (!write_whole_file(ca_key, ca->key_pem(), 0600, error) || !write_whole_file(ca_pem, ca->cert_pem(), 0644, error)) {
+      if (!write_whole_file(ca_key, ca->key_pem(), 0600, error) ||
+          !write_whole_file(ca_pem, ca->cert_pem(), 0644, error)) {
         return std::nullopt;
       }
     }

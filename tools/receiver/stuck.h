@@ -39,8 +39,8 @@ struct TaskPicture {
   std::string task;
   std::size_t stuck = 0;
   std::size_t progressing = 0;
-  std::size_t seen_in_snapshots = 0;          // of the stuck ones
-  std::vector<long long> progressing_ranks;  // sorted
+  std::size_t seen_in_snapshots = 0;           // of the stuck ones
+  std::vector<long long> progressing_ranks;    // sorted
   std::vector<TreeNode> nodes;                 // nodes[0] is the root, above every outermost frame
   std::map<long long, std::uint32_t> leaf_of;  // each rank's leaf
   WaitFor waits;

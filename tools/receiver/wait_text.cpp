@@ -49,9 +49,8 @@ std::string wait_text(const WaitFor& waits) {
     out += "    " + group.on + " waiting on ranks that are not stuck: " + rank_ranges(group.ranks) + "\n";
   }
   if (!waits.any_source.empty()) out += "    waiting on any source: " + rank_ranges(waits.any_source) + "\n";
-  out += listed(waits.unplaced, "more waits the graph cannot place", [](const Waiting<std::string>& wait) {
-    return wait.on + ": " + rank_ranges(wait.ranks);
-  });
+  out += listed(waits.unplaced, "more waits the graph cannot place",
+                [](const Waiting<std::string>& wait) { return wait.on + ": " + rank_ranges(wait.ranks); });
   return out;
 }
 

@@ -26,8 +26,7 @@ bool write_whole_file(const std::string& path, const std::string& text, mode_t m
   return true;
 }
 
-bool read_lines(const std::string& path, const std::function<void(const std::string&)>& each_line,
-                std::string& error) {
+bool read_lines(const std::string& path, const std::function<void(const std::string&)>& each_line, std::string& error) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     error = std::strerror(errno);

@@ -15,7 +15,6 @@ bool write_whole_file(const std::string& path, const std::string& text, mode_t m
 
 // Calls each_line with every line of the file as it reads, the last one also when no newline ends it; false with
 // the reason in error when the file cannot be read (a directory opens, and fails only at the first read).
-bool read_lines(const std::string& path, const std::function<void(const std::string&)>& each_line,
-                std::string& error);
+bool read_lines(const std::string& path, const std::function<void(const std::string&)>& each_line, std::string& error);
 
 }  // namespace corvane::tools

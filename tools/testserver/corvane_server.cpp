@@ -46,9 +46,8 @@ class CorvaneTestServer::Impl {
     context_ = server_context(server_credential(options_, *ca_), *ca_, options_.require_client_certificate);
     port_ = options_.port;
     Fd listener = listen_on(options_.bind_address, port_);
-    acceptor_.emplace(std::move(listener), stop_, [this](Fd socket, std::size_t ordinal) {
-      serve(std::move(socket), ordinal);
-    });
+    acceptor_.emplace(std::move(listener), stop_,
+                      [this](Fd socket, std::size_t ordinal) { serve(std::move(socket), ordinal); });
   }
 
   // Ends every connection (silent ones included) and joins every thread.

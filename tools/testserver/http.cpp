@@ -40,9 +40,7 @@ const char* reason_of(int status) {
   }
 }
 
-std::string status_line(int status) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
-}
+std::string status_line(int status) { return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n"; }
 
 // Parses "METHOD PATH VERSION" and the header lines of head (which ends before the blank line).
 bool parse_head(std::string_view head, RecordedRequest& request) {
