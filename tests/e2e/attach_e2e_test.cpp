@@ -12,6 +12,7 @@
 #include "e2e/installed_root.h"
 #include "reports/constant.h"
 #include "reports/json_text.h"
+#include "shared/text.h"
 
 namespace corvane::e2e {
 namespace {
@@ -79,8 +80,7 @@ std::string status_field(pid_t pid, const std::string& key) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(key + ":")) {
-      auto value = line.substr(key.size() + 1);
-      return value.substr(value.find_first_not_of(" \t"));
+      return std::string(tools::trim(std::string_view(line).substr(key.size() + 1), " \t"));
     }
   }
   return {};

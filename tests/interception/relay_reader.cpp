@@ -9,18 +9,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "shared/text.h"
+
 namespace corvane::testing {
 
 namespace {
 
 constexpr std::size_t RELAY_READ_SIZE = 1 << 20;
-
-std::string trim_ascii(const std::string& text) {
-  const char* blanks = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::vector<std::string> split_at(const std::string& text, const std::string& word) {
   std::vector<std::string> pieces;
@@ -139,7 +134,7 @@ void RelayReader::run() {
       std::lock_guard lock(mutex_);
       if (got > 0) {
         state_.messages.emplace_back(buffer.data(), static_cast<std::size_t>(got));
-        if (trim_ascii(state_.messages.back()).empty()) ++state_.blank;
+        if (tools::trim(state_.messages.back()).empty()) ++state_.blank;
       } else if (got == 0 || errno != EINTR) {
         connection.reset();
         --state_.open;
@@ -153,7 +148,7 @@ void RelayReader::run() {
 Sorted sort_like_relay(const std::vector<std::string>& messages) {
   Sorted sorted;
   for (const auto& message : messages) {
-    std::string text = trim_ascii(message);
+    std::string text(tools::trim(message));
     if (text.find("operation") != std::string::npos) {
       for (const auto& piece : split_at(text, "operation")) {
         if (!piece.empty()) sorted.traces.push_back("operation" + piece);

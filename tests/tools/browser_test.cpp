@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 #include "reports/constant.h"
 #include "reports/https_client.h"
 #include "reports/json_text.h"
+#include "shared/openssl_handles.h"
 #include "tools/live_receiver.h"
 #include "zvmpi/stack_text.h"
 
@@ -34,8 +34,7 @@ const char* const CHROMIUM = "/usr/bin/chromium";
 
 // The base64 SHA-256 of a certificate's public key, as Chromium's --ignore-certificate-errors-spki-list wants it.
 std::string spki_hash(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  tools::Cert cert = tools::parse_cert(pem);
   if (!cert) return "";
   unsigned char* der = nullptr;
   int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/openssl_handles.h"
 #include "startup/fd.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -60,7 +61,7 @@ struct LiveReceiver {
 // Sends request as it is over TLS to 127.0.0.1:port, verifying the server against ca_path, and returns all that
 // comes back until the server closes or stays silent for a second; "" when the handshake fails.
 inline std::string https_exchange(int port, const std::string& ca_path, const std::string& request) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  tools::SslContext ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca_path.c_str(), nullptr) != 1) return "";
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -69,7 +70,7 @@ inline std::string https_exchange(int port, const std::string& ca_path, const st
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (!socket || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  tools::Ssl ssl(SSL_new(ctx.get()));
   SSL_set_fd(ssl.get(), socket.get());
   // An address, not a host name: OpenSSL before 3 matches a name given as a host against DNS names only.
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");

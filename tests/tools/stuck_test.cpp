@@ -164,6 +164,22 @@ TEST(StuckRanks, WaitForGraphs) {
       {"what cannot be placed is listed up to a bound",
        unplaced,
        {"waiting on rank 0 of communicator 3 (no world rank): 0", "... 4 more waits the graph cannot place"}});
+  cases.push_back({"a cycle with more ranks around it names them all",
+                   {{0, "MPI_Send", "1"}, {1, "MPI_Sendrecv", "0", "0", {}, "2"}, {2, "MPI_Recv", "0"}},
+                   {"wait-for cycle: 0 -> 1 -> 0", "all that wait on each other there: 0-2"}});
+  std::vector<Record> ring, alone, on_free;
+  for (int rank = 0; rank < 20; ++rank) ring.push_back({rank, "MPI_Recv", std::to_string((rank + 1) % 20)});
+  for (int rank = 0; rank < 18; ++rank) alone.push_back({rank, "MPI_Recv", std::to_string(rank)});
+  for (int rank = 0; rank < 18; ++rank) on_free.push_back({rank, "MPI_Recv", std::to_string(100 + rank)});
+  cases.push_back(
+      {"a long cycle keeps its first steps and its last",
+       ring,
+       {"wait-for cycle: 0 -> 1 -> 2 -> 3 -> 4 -> 5 -> 6 -> 7 -> 8 -> 9 -> 10 -> 11 -> 12 -> 13 -> 14 -> 15 "
+        "-> ... -> 0"}});
+  cases.push_back({"cycles are listed up to a bound", alone, {"wait-for cycle: 15 -> 15", "... 2 more cycles"}});
+  cases.push_back({"ranks that are not stuck are listed up to a bound",
+                   on_free,
+                   {"waiting on 115, which is not stuck: 15", "... 2 more ranks that are not stuck"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ledger ledger;

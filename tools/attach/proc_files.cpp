@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "shared/text.h"
 #include "startup/fd.h"
 
 namespace corvane::attach {
@@ -47,10 +48,7 @@ std::optional<std::string> status_field(std::string_view status, std::string_vie
   for (std::string_view line : split_text(status, '\n')) {
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
       line.remove_prefix(key.size() + 1);
-      auto first = line.find_first_not_of(" \t");
-      if (first == std::string_view::npos) return std::string();
-      auto last = line.find_last_not_of(" \t");
-      return std::string(line.substr(first, last - first + 1));
+      return std::string(tools::trim(line, " \t"));
     }
   }
   return std::nullopt;

@@ -10,15 +10,15 @@
 
 #include "attach/rank_scan.h"
 #include "attach/verdict.h"
+#include "receiver/stuck.h"
 #include "reports/https_client.h"
 #include "reports/json_text.h"
 
 namespace corvane::attach {
 
-// The keys a snapshot record adds to those of the library's deadlock records.
-inline constexpr const char* STATE_KEY = "state";        // "stuck" or "progressing"
-inline constexpr const char* SNAPSHOT_KEY = "snapshot";  // how many snapshots were compared
-inline constexpr const char* WAITED_KEY = "waited_s";    // seconds the stack stayed the same, one decimal
+using receiver::SNAPSHOT_KEY;
+using receiver::STATE_KEY;
+using receiver::WAITED_KEY;
 
 struct RankResult {
   RankProcess process;

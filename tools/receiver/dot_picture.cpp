@@ -6,6 +6,7 @@
 #include <map>
 
 #include "receiver/ledger.h"
+#include "receiver/wait_text.h"
 #include "startup/escape.h"
 #include "startup/utf8.h"
 
@@ -29,16 +30,6 @@ std::string count_of(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string cycle_text(const WaitFor::Cycle& cycle) {
-  std::string out;
-  for (std::size_t k = 0; k < cycle.steps.size(); ++k) {
-    if (k > 0) out += ARROW;
-    if (cycle.cut && k + 1 == cycle.steps.size()) out += "..." + ARROW;
-    out += cycle.steps[k].label;
-  }
-  return out;
-}
-
 class Writer {
  public:
   Writer(const TaskPicture& picture, std::size_t index, std::size_t& budget)
@@ -52,7 +43,7 @@ class Writer {
     std::string out = "  subgraph cluster_" + prefix_ + " {\n    label=" + dot_quoted(title) +
                       "; labeljust=l; fontsize=14; style=rounded; color=\"#9e9e9e\";\n";
     std::vector<std::string> root_lines{summary};
-    for (const auto& cycle : picture_.waits.cycles) root_lines.push_back("wait-for cycle: " + cycle_text(cycle));
+    for (const auto& cycle : picture_.waits.cycles) root_lines.push_back("wait-for cycle: " + cycle_line(cycle, ARROW));
     if (picture_.waits.cycles.empty()) root_lines.push_back("no wait-for cycle");
     std::string root_label = dot_quoted_lines(root_lines);
     out += "    " + id(0) + " [label=" + root_label + ", shape=box, style=\"rounded,filled\", fillcolor=\"#e3f2fd\"];\n";

@@ -3,15 +3,9 @@
 #include "receiver/identity.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "startup/fd.h"
+#include "shared/files.h"
+#include "shared/openssl_handles.h"
 
 namespace corvane::receiver {
 
@@ -34,18 +29,11 @@ constexpr std::chrono::hours SERVER_VALIDITY{24 * 825};
 // A kept certificate must stay good at least this long, or it is made anew.
 constexpr std::chrono::hours REMAINING{24};
 
-struct CertDeleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Cert = std::unique_ptr<X509, CertDeleter>;
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Bio = std::unique_ptr<BIO, BioDeleter>;
+using tools::Cert;
+using tools::Key;
+using tools::parse_cert;
+using tools::parse_key;
+using tools::write_whole_file;
 
 std::optional<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,42 +41,6 @@ std::optional<std::string> read_text(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// Writes through a temporary file and a rename, so that a reader never sees half a key.
-bool write_text(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
-  const std::string temporary = path + ".new";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) {
-    error = "cannot write " + temporary + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write " + temporary + ": " + std::strerror(errno);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The mode given to open() only counts for a new file, and the umask trims it.
-  if (::fchmod(fd.get(), mode) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-Cert parse_cert(const std::string& pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return Cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
-Key parse_key(const std::string& pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return Key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 // Valid now and for REMAINING more.
@@ -156,7 +108,8 @@ std::optional<Identity> load_or_make_identity(const std::string& state_dir, cons
     if (!ca || !ca_fits(*ca)) {
       ca = std::make_shared<TestCa>("corvane receiver CA", CA_VALIDITY);
       identity.made_ca = true;
-      if (!write_text(ca_key, ca->key_pem(), 0600, error) || !write_text(ca_pem, ca->cert_pem(), 0644, error)) {
+      if (!write_whole_file(ca_key, ca->key_pem(), 0600, error) ||
+          !write_whole_file(ca_pem, ca->cert_pem(), 0644, error)) {
         return std::nullopt;
       }
     }
@@ -166,8 +119,8 @@ std::optional<Identity> load_or_make_identity(const std::string& state_dir, cons
     if (identity.made_ca || !server_fits(server, *ca, address)) {
       server = ca->issue(address, server_names(address), Usage::Server, SERVER_VALIDITY);
       identity.made_server = true;
-      if (!write_text(server_key, server.key_pem, 0600, error) ||
-          !write_text(server_pem, server.cert_pem, 0644, error)) {
+      if (!write_whole_file(server_key, server.key_pem, 0600, error) ||
+          !write_whole_file(server_pem, server.cert_pem, 0644, error)) {
         return std::nullopt;
       }
     }

@@ -6,14 +6,13 @@
 #include <optional>
 
 #include "receiver/ledger.h"
+#include "receiver/stuck_text.h"
 #include "zvmpi/stack_text.h"
 
 namespace corvane::receiver {
 
 namespace {
 
-// More than a terminal can show: a tree of this many places is cut, and says how many it left out.
-constexpr std::size_t MAX_TREE_LINES = 200;
 // Longer than any stack the library writes; a longer value is not a stack of ours and is not decoded.
 constexpr std::size_t MAX_STACK_TEXT = 4 * zvmpi::MAX_VALUE_BYTES;
 // A leaf of progressing ranks is a child of its own beside the stuck ranks' leaf of the same call.
@@ -107,8 +106,8 @@ void StuckRanks::file_record(const Json& record, const std::string& node) {
   Stuck stuck;
   stuck.call = StuckCall{text_of(record, "call"), text_of(record, "peer"), text_of(record, "source"),
                          text_of(record, "comm"), text_of(record, "request")};
-  stuck.progressing = text_of(record, "state") == "progressing";
-  stuck.snapshot = record.contains("snapshot");
+  stuck.progressing = text_of(record, STATE_KEY) == "progressing";
+  stuck.snapshot = record.contains(SNAPSHOT_KEY);
   // The stack is the longest value by far: read in place.
   static const std::string no_stack;
   // As a string: older JSON libraries look keys up by the key type only.
@@ -144,8 +143,10 @@ TaskPicture StuckRanks::picture(const std::string& name, const Task& task) const
     at->second.push_back(rank);  // ranks come in ascending order
     if (record.progressing) {
       ++out.progressing;
+      out.progressing_ranks.push_back(rank);
     } else {
       ++out.stuck;
+      if (record.snapshot) ++out.seen_in_snapshots;
       stuck.push_back({rank, &record.call});
     }
   }
@@ -175,44 +176,15 @@ TaskPicture StuckRanks::picture(const std::string& name, const Task& task) const
     }
     for (long long rank : ranks) out.leaf_of[rank] = at;
   }
-  for (TreeNode& node : out.nodes) std::sort(node.ranks.begin(), node.ranks.end());
+  for (TreeNode& node : out.nodes) {
+    std::sort(node.ranks.begin(), node.ranks.end());
+    if (node.children.empty() && !node.ranks.empty()) node.attach = attach_line(task, node.ranks.front());
+  }
   std::vector<long long> known;
   known.reserve(task.known.size());
   for (const auto& entry : task.known) known.push_back(entry.first);
   // Progressing ranks are left out: whoever waits on one waits on a rank that is not stuck.
   out.waits = find_waits(stuck, known);
-  return out;
-}
-
-std::string StuckRanks::render_tree(const Task& task, const TaskPicture& picture) const {
-  const auto& nodes = picture.nodes;
-  std::string out;
-  std::size_t lines = 0, left_out = 0;
-  std::vector<std::pair<std::uint32_t, std::size_t>> todo;  // node, depth
-  for (auto child = nodes[0].children.rbegin(); child != nodes[0].children.rend(); ++child) todo.push_back({*child, 0});
-  while (!todo.empty()) {
-    auto [node, depth] = todo.back();
-    todo.pop_back();
-    if (lines >= MAX_TREE_LINES) {
-      ++left_out;
-      continue;
-    }
-    std::string indent(4 + 2 * depth, ' ');
-    std::string line = nodes[node].frame;
-    // A run of frames that every rank of the node passes through reads as one line.
-    while (nodes[node].children.size() == 1 &&
-           nodes[nodes[node].children.front()].ranks.size() == nodes[node].ranks.size()) {
-      node = nodes[node].children.front();
-      line += " > " + nodes[node].frame;
-    }
-    const TreeNode& end = nodes[node];
-    if (end.leaf && end.progressing == end.ranks.size()) line += " (progressing)";
-    out += indent + line + "  [" + rank_ranges(end.ranks) + "]\n";
-    ++lines;
-    if (end.children.empty()) out += indent + "  " + attach_line(task, end.ranks.front()) + "\n";
-    for (auto child = end.children.rbegin(); child != end.children.rend(); ++child) todo.push_back({*child, depth + 1});
-  }
-  if (left_out > 0) out += "    ... " + std::to_string(left_out) + " more places\n";
   return out;
 }
 
@@ -224,27 +196,6 @@ std::vector<TaskPicture> StuckRanks::pictures() const {
   return out;
 }
 
-std::string StuckRanks::render() const {
-  std::string out;
-  for (const auto& [name, task] : tasks_) {
-    if (task.stuck.empty()) continue;
-    TaskPicture drawn = picture(name, task);
-    std::size_t seen = 0;
-    std::vector<long long> moving;
-    for (const auto& [rank, entry] : task.stuck) {
-      if (entry.progressing) {
-        moving.push_back(rank);
-      } else if (entry.snapshot) {
-        ++seen;
-      }
-    }
-    out += "  task " + name + ": " + std::to_string(drawn.stuck) + " ranks stuck";
-    if (seen > 0) out += " (" + std::to_string(seen) + " seen in snapshots)";
-    if (drawn.progressing > 0) out += ", " + std::to_string(drawn.progressing) + " progressing";
-    out += "\n" + render_tree(task, drawn) + drawn.waits.text;
-    if (!moving.empty()) out += "    progressing at the snapshots: " + rank_ranges(moving) + "\n";
-  }
-  return out.empty() ? out : "\nStuck ranks\n" + out;
-}
+std::string StuckRanks::render() const { return stuck_text(pictures()); }
 
 }  // namespace corvane::receiver

@@ -1,7 +1,7 @@
 // Where every stuck rank is, from the deadlock records: per task, the stacks of all its ranks merged into one tree
 // whose nodes carry the ranks that pass through them, the wait-for graph of the records' calls and peers with its
-// cycles (wait_graph), and for one rank of each place the command that attaches a debugger to it. The tree is shown
-// as text here and drawn from the same pictures by dot_picture.
+// cycles (wait_graph), and for one rank of each place the command that attaches a debugger to it. The pictures are
+// shown as text by stuck_text and drawn by dot_picture.
 //
 // A deadlock body carries no task name: a record belongs to the task whose latest rank status from the same node
 // named its rank (the node's local master posts both). Each rank keeps its latest record (a rank with several stuck
@@ -31,6 +31,7 @@ struct TreeNode {
   std::vector<long long> ranks;  // every rank that passes through it, sorted
   std::size_t progressing = 0;   // how many of them progress
   bool leaf = false;             // the call a rank waits in: its ranks are all stuck, or all progressing
+  std::string attach;            // for a leaf: how to attach a debugger to its first rank
 };
 
 // One task as the picture draws it.
@@ -38,10 +39,17 @@ struct TaskPicture {
   std::string task;
   std::size_t stuck = 0;
   std::size_t progressing = 0;
+  std::size_t seen_in_snapshots = 0;           // of the stuck ones
+  std::vector<long long> progressing_ranks;    // sorted
   std::vector<TreeNode> nodes;                 // nodes[0] is the root, above every outermost frame
   std::map<long long, std::uint32_t> leaf_of;  // each rank's leaf
   WaitFor waits;
 };
+
+// The keys that the attach tool's snapshot records add to those of the library's deadlock records.
+inline constexpr const char* STATE_KEY = "state";        // "stuck" or "progressing"
+inline constexpr const char* SNAPSHOT_KEY = "snapshot";  // how many snapshots were compared
+inline constexpr const char* WAITED_KEY = "waited_s";    // seconds the stack stayed the same, one decimal
 
 class StuckRanks {
  public:
@@ -58,7 +66,7 @@ class StuckRanks {
   // The task a record of rank posted from node belongs to; "-" when no status named it.
   const std::string& task_of(const std::string& node, long long rank) const;
 
-  // The "Stuck ranks" section of the table; "" until a record has arrived.
+  // The "Stuck ranks" section of the table (stuck_text); "" until a record has arrived.
   std::string render() const;
   // Every task with a record, by name.
   std::vector<TaskPicture> pictures() const;
@@ -83,7 +91,6 @@ class StuckRanks {
   std::uint32_t intern_path(const std::string& call, const std::string& stack);
   std::uint32_t intern_frame(std::string frame);
   TaskPicture picture(const std::string& name, const Task& task) const;
-  std::string render_tree(const Task& task, const TaskPicture& picture) const;
   std::string attach_line(const Task& task, long long rank) const;
 
   std::map<std::string, Task> tasks_;

@@ -31,6 +31,13 @@ struct CycleStep {
   std::vector<long long> ranks;
 };
 
+// A rank, or a named wait, and the ranks that wait on it.
+template <class On>
+struct Waiting {
+  On on;
+  std::vector<long long> ranks;  // sorted, each once
+};
+
 struct WaitFor {
   static constexpr std::size_t MAX_LISTED = 16;
   // The first MAX_LISTED cycles, each from its first step back to it; a longer one keeps its first MAX_LISTED steps
@@ -38,11 +45,19 @@ struct WaitFor {
   struct Cycle {
     std::vector<CycleStep> steps;
     bool cut = false;
+    std::vector<long long> tangle;  // where more ranks wait on each other than the cycle passes: all of them
   };
   std::vector<Cycle> cycles;
+  std::size_t cycle_count = 0;              // listed or not
   std::vector<long long> in_cycles;         // every rank that waits on others who wait on it, sorted
   std::vector<long long> waiting_on_cycle;  // the ranks that wait on a cycle without being in one, sorted
-  std::string text;                         // all of it as the lines of the terminal view
+  // What leads out of the graph: waits on ranks that are not stuck, by rank; a collective's node (its label)
+  // waiting on the task's ranks that are not stuck; receives from any source; and what the records cannot place,
+  // by what it is.
+  std::vector<Waiting<long long>> on_free;
+  std::vector<Waiting<std::string>> group_on_free;
+  std::vector<long long> any_source;
+  std::vector<Waiting<std::string>> unplaced;
 };
 
 // stuck: the task's stuck ranks in ascending order with their calls; known: every rank the task's statuses named.

@@ -12,29 +12,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "testserver/http.h"
 #include "testserver/test_certs.h"
 
 namespace corvane::testing {
-
-struct RecordedRequest;
-
-// An answer chosen for one request instead of the server's own.
-struct Answer {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length, which the server adds
-  std::string body;
-};
 
 // Which certificate the server shows.
 enum class ServerCert {
@@ -72,20 +60,6 @@ enum class Mode {
   Silent,    // reads the request, then holds the connection open without a word
 };
 
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
-  std::string body;
-  std::size_t connection = 0;  // which accepted connection it came on, counted from 1
-  std::string client_subject;  // common name of the client certificate; empty when none was shown
-  std::string peer_address;    // the client's IP address; empty when it cannot be told
-
-  // The value of the first header of that name (names compare without regard to case).
-  std::optional<std::string> header(std::string_view name) const;
-};
-
 class CorvaneTestServer {
  public:
   // Creates dir when it is missing and writes the test CA to <dir>/ca.pem. Throws std::runtime_error when the
@@ -96,7 +70,7 @@ class CorvaneTestServer {
   CorvaneTestServer(const CorvaneTestServer&) = delete;
   CorvaneTestServer& operator=(const CorvaneTestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   const std::string& ca_pem() const;
 
   void set_mode(Mode mode);
@@ -114,9 +88,8 @@ class CorvaneTestServer {
   void write_client_certificate(const std::string& dir, const std::string& common_name = "agent-client") const;
 
  private:
-  struct Impl;
+  class Impl;
   std::unique_ptr<Impl> impl_;
-  int port_ = 0;
 };
 
 }  // namespace corvane::testing

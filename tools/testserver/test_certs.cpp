@@ -15,22 +15,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "shared/openssl_handles.h"
+
 namespace corvane::testing {
 
 namespace {
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertDeleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Cert = std::unique_ptr<X509, CertDeleter>;
-using Bio = std::unique_ptr<BIO, BioDeleter>;
+using tools::Bio;
+using tools::Cert;
+using tools::Key;
 
 void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what + " failed");
@@ -135,11 +128,8 @@ TestCa::~TestCa() = default;
 
 std::unique_ptr<TestCa> TestCa::load(const std::string& cert_pem, const std::string& key_pem) {
   auto impl = std::make_unique<Impl>();
-  Bio cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-  Bio key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  if (!cert_bio || !key_bio) return nullptr;
-  impl->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  impl->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  impl->cert = tools::parse_cert(cert_pem);
+  impl->key = tools::parse_key(key_pem);
   if (!impl->cert || !impl->key || X509_check_private_key(impl->cert.get(), impl->key.get()) != 1 ||
       X509_check_ca(impl->cert.get()) == 0) {
     return nullptr;
