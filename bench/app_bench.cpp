@@ -1,7 +1,8 @@
 // What the interception library costs real applications: HPCC, LAMMPS and pw.x, a Fortran code (Debian's hpcc,
 // lammps and quantum-espresso, installed by scripts/install-deps --bench) at 2 ranks under Open MPI's launcher, bare,
 // with libzvmpi.so preloaded as the agent preloads it and tracing to a relay server in this process, and the same with the deadlock watch on. The three
-// kinds alternate within each round, so a change of load on the machine touches them alike. Every run checks its
+// kinds alternate within each round, so a change of load on the machine touches them alike, and each run's two ranks
+// are bound to the two processors least busy just before it. Every run checks its
 // own result (the HPL residual check passed and nothing failed; LAMMPS's final total energy and pw.x's converged
 // total energy equal to the bare run's): a run that fails its check makes the benchmark say so and exit non-zero.
 //
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_results.h"
@@ -48,10 +50,44 @@ struct Timed {
   std::optional<double> gups{};  // HPCC's MPIRandomAccess figure
 };
 
+// Busy time of each processor so far, from /proc/stat's "cpuN" lines (user, nice, system, irq, softirq, steal).
+std::vector<long long> busy_ticks() {
+  std::ifstream stat("/proc/stat");
+  std::vector<long long> busy;
+  std::string line;
+  while (std::getline(stat, line) && busy.size() < 4096) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(std::min(line.find(' '), line.size())));
+    long long value[8] = {};
+    for (long long& v : value) fields >> v;
+    busy.push_back(value[0] + value[1] + value[2] + value[5] + value[6] + value[7]);
+  }
+  return busy;
+}
+
+// Open MPI binds 2 ranks to the first two processors whatever else runs there, and a rank that shares its processor
+// with another session's work polls at half speed. Each run takes the two processors least busy just before it.
+std::string least_busy_cpus() {
+  std::vector<long long> before = busy_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<long long> after = busy_ticks();
+  if (after.size() != before.size() || after.size() < RANKS) return "";
+  std::vector<std::size_t> order(after.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return after[a] - before[a] < after[b] - before[b]; });
+  std::string list;
+  for (int rank = 0; rank < RANKS; ++rank) list += (rank == 0 ? "" : ",") + std::to_string(order[rank]);
+  return list;
+}
+
 Timed run_once(const App& app, const Kind& kind) {
   corvane::testing::TempDir directory;
   app.prepare(directory.path());
   std::vector<std::string> args = corvane::bench::open_mpi_options();
+  if (std::string cpus = least_busy_cpus(); !cpus.empty()) {
+    args.insert(args.end(), {"--cpu-set", cpus, "--bind-to", "cpu-list:ordered"});
+  }
   args.insert(args.end(), {"-np", std::to_string(RANKS), "-wdir", directory.path(), app.program});
   args.insert(args.end(), app.arguments.begin(), app.arguments.end());
   auto start = std::chrono::steady_clock::now();
@@ -100,8 +136,9 @@ int run(int rounds, bool quick, const std::string& only) {
             check = {false, check.value, "final value " + check.value + ", the bare run's " + *bare_value};
           }
         }
-        std::printf("%s round %d, %s: %.2f s, %s%s%s\n", app.name, round + 1, kinds[k].name, timed.seconds,
-                    check.passed ? "result checked" : "RESULT CHECK FAILED: ", check.problem.c_str(),
+        std::string figure = timed.gups ? ", " + std::to_string(*timed.gups) + " GUP/s" : "";
+        std::printf("%s round %d, %s: %.2f s%s, %s%s%s\n", app.name, round + 1, kinds[k].name, timed.seconds,
+                    figure.c_str(), check.passed ? "result checked" : "RESULT CHECK FAILED: ", check.problem.c_str(),
                     check.value.empty() ? "" : (" (" + check.value + ")").c_str());
         std::fflush(stdout);
         all_passed = all_passed && check.passed;

@@ -15,9 +15,18 @@
 
 namespace corvane::zvmpi {
 
+namespace detail {
+// The one global state of the library (runtime.cpp); read here so that every wrapper's first test is two loads in
+// its own frame rather than a call: a test that completes nothing costs little more than that.
+[[gnu::visibility("hidden")]] extern std::atomic<Session*> current_session;
+}  // namespace detail
+
 // The session when calls are being traced; null before MPI_Init, after MPI_Finalize, in a forked child, and when
 // tracing is off.
-Session* active_session();
+[[gnu::always_inline]] inline Session* active_session() {
+  Session* session = detail::current_session.load(std::memory_order_acquire);
+  return session != nullptr && session->active() ? session : nullptr;
+}
 
 // After the MPI library's own initialisation succeeded. Reads the environment; starts nothing when it asks for
 // nothing or the relay is not there.
