@@ -12,7 +12,7 @@ namespace corvane::zvmpi {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds CONNECT_RETRY{20};
 
@@ -55,7 +55,7 @@ void RecordSink::stop(std::chrono::milliseconds flush_budget) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    stop_deadline_ = (Clock::now() + flush_budget).time_since_epoch().count();
+    stop_deadline_ = (Steady::now() + flush_budget).time_since_epoch().count();
   }
   wake_.notify_one();
   if (writer_ && writer_->joinable()) writer_->join();
@@ -72,8 +72,8 @@ void RecordSink::abandon_after_fork() {
 }
 
 bool RecordSink::connect_with_retry() {
-  Deadline give_up = Clock::now() + options_.connect_timeout;
-  while (Clock::now() < give_up) {
+  Deadline give_up = Steady::now() + options_.connect_timeout;
+  while (Steady::now() < give_up) {
     {
       std::unique_lock lock(mutex_);
       if (wake_.wait_for(lock, CONNECT_RETRY, [this] { return stopping_; })) return false;
@@ -103,7 +103,7 @@ void RecordSink::run() {
       wake_.wait_for(lock, options_.flush_period, [this] { return stopping_ || !deadlocks_.empty(); });
       deadlocks.swap(deadlocks_);
       stopping = stopping_;
-      round_deadline = Clock::now() + options_.send_timeout;
+      round_deadline = Steady::now() + options_.send_timeout;
     }
     take_round(calls, taken);
     std::uint64_t drops = 0;
@@ -125,7 +125,7 @@ void RecordSink::run() {
     ends.clear();
     deadlocks.clear();
     if (!alive) return go_dead();
-    if (stopping && (nothing_sent || Clock::now() >= deadline())) return;
+    if (stopping && (nothing_sent || Steady::now() >= deadline())) return;
   }
 }
 
@@ -163,7 +163,7 @@ void RecordSink::format_traces(const std::vector<RawTrace>& calls, std::string& 
                                std::vector<std::uint32_t>& ends) const {
   // Read once for the whole batch: the two clocks move apart far too slowly to matter within one period.
   auto wall = std::chrono::system_clock::now().time_since_epoch();
-  auto steady = Clock::now().time_since_epoch();
+  auto steady = Steady::now().time_since_epoch();
   std::int64_t offset_us = std::chrono::duration_cast<std::chrono::microseconds>(wall - steady).count();
   TickScale& scale = TickScale::process();
   for (const RawTrace& raw : calls) {
@@ -184,7 +184,7 @@ bool RecordSink::connect_deadlock_socket(const DeadlineSource& deadline) {
     Connection connection = connect_relay(path_);
     if (connection.status == ConnectStatus::Connected) {
       deadlock_socket_ = std::move(connection.socket);
-    } else if (connection.status == ConnectStatus::Failed || Clock::now() >= deadline()) {
+    } else if (connection.status == ConnectStatus::Failed || Steady::now() >= deadline()) {
       return false;
     } else {
       std::this_thread::sleep_for(CONNECT_RETRY);  // busy: the relay's backlog is full for now
