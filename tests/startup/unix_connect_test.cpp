@@ -1,5 +1,5 @@
-// The one connect to a Unix stream socket: what fails and with which errno, leaving nothing open; the flags of
-// the connection; a full backlog told apart from a listener that is not there.
+// The one connect to a Unix stream socket: the flags of the connection, and a full backlog told apart from a
+// listener that is not there. Its failures are tested through the relay client (uds_client_test.cpp).
 #include "startup/unix_connect.h"
 
 #include <gtest/gtest.h>
@@ -8,45 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "relay/relay_fixture.h"
 #include "startup/unix_socket.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
-using testing::count_open_fds;
 using testing::TempDir;
 
 UnixListener listening_at(const std::string& path, int backlog = 5) {
   return std::get<UnixListener>(UnixListener::open(path, backlog));
-}
-
-TEST(UnixConnect, FailuresGiveTheErrnoAndLeaveNothingOpen) {
-  TempDir dir;
-  testing::write_file(dir / "plain", "x");
-  { UnixListener gone = listening_at(dir / "stale.sock"); }
-  const struct {
-    const char* name;
-    std::string path;
-    int error;
-  } cases[] = {
-      {"no file", dir / "missing.sock", ENOENT},
-      {"a socket file nobody listens on", dir / "stale.sock", ECONNREFUSED},
-      {"108 bytes", "/" + std::string(107, 'p'), ENAMETOOLONG},
-      {"a NUL inside", std::string("/tmp\0/x", 7), EINVAL},
-  };
-  for (const auto& c : cases) {
-    for (bool nonblocking : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (nonblocking ? ", non-blocking" : ""));
-      int fds_before = count_open_fds();
-      errno = 0;
-      Fd socket = connect_unix(c.path, nonblocking);
-      EXPECT_FALSE(socket);
-      EXPECT_EQ(errno, c.error);
-      EXPECT_EQ(count_open_fds(), fds_before);
-    }
-  }
 }
 
 TEST(UnixConnect, ConnectionIsCloseOnExecAndNonBlockingOnlyWhenAsked) {
