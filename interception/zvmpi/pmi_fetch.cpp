@@ -13,7 +13,7 @@
 #include "startup/descriptor_passing.h"
 #include "startup/fd.h"
 #include "startup/shared_names.h"
-#include "startup/unix_socket.h"
+#include "startup/unix_connect.h"
 
 namespace corvane::zvmpi {
 
@@ -44,14 +44,10 @@ bool fetch_pmi_descriptor() {
   int number = descriptor_number(std::getenv("PMI_FD"));
   const char* path = std::getenv(PMI_SOCKET_VARIABLE);
   if (number < 0 || path == nullptr || ::fcntl(number, F_GETFD) != -1) return false;
-  sockaddr_un address;
-  if (make_unix_address(path, address) != 0) return false;
-
-  Fd connection = away_from(Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), number);
+  Fd connection = away_from(connect_unix(path), number);
   if (!connection) return false;
   timeval timeout{ANSWER_TIMEOUT_S, 0};
   ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
   Fd received = receive_descriptor(connection.get());
   if (!received) return false;
   // Inherited the way the launcher handed it: not close-on-exec.

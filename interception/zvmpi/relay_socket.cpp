@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "startup/unix_socket.h"
+#include "startup/unix_connect.h"
 
 namespace corvane::zvmpi {
 
@@ -22,17 +22,8 @@ int slice_until(Deadline deadline) {
 }  // namespace
 
 Connection connect_relay(const std::string& path) {
-  sockaddr_un address;
-  if (make_unix_address(path, address) != 0) return {};
-
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return {};
-  int rc;
-  do {
-    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return {ConnectStatus::Connected, std::move(socket)};
-  // A Unix stream connect never completes later: EAGAIN means the backlog is full and the attempt is void.
+  Fd socket = connect_unix(path, true);
+  if (socket) return {ConnectStatus::Connected, std::move(socket)};
   if (errno == EAGAIN) return {ConnectStatus::Busy, {}};
   return {};
 }

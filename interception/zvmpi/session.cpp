@@ -7,7 +7,6 @@ namespace corvane::zvmpi {
 
 std::unique_ptr<Session> Session::open(int rank, const Settings& settings, SinkOptions options) {
   if (settings.socket_path.empty()) return nullptr;
-  options.steady_starts = true;
   auto sink = open_sink(settings.socket_path, rank, options);
   if (!sink) return nullptr;
   std::optional<std::chrono::milliseconds> interval;
@@ -32,8 +31,6 @@ Session::Session(int rank, std::unique_ptr<RecordSink> sink, std::optional<std::
 }
 
 Session::~Session() { stop(std::chrono::milliseconds(0)); }
-
-void Session::record(const CallInfo& info) { sink_->push_trace(info); }
 
 void Session::report_deadlock(const CallInfo& info, std::chrono::seconds waited, const std::string& stack) {
   sink_->push_deadlock(with_stack(format_deadlock(rank_, info, waited.count()).view(), stack));

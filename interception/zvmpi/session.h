@@ -30,9 +30,7 @@ class Session {
   bool active() const { return active_.load(std::memory_order_acquire); }
   int rank() const { return rank_; }
 
-  // info.start_us: the steady clock's reading in microseconds; the record shows wall-clock time.
-  void record(const CallInfo& info);
-  // The same, timed by two ticks of the call path's clock.
+  // A call's trace, timed by two ticks of the call path's clock.
   void record(const CallInfo& info, Ticks start, Ticks end) { sink_->push_trace(info, start, end); }
   Watchdog* watchdog() { return watchdog_.get(); }
   RequestTable& requests() { return requests_; }

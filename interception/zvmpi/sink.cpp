@@ -12,7 +12,7 @@ namespace corvane::zvmpi {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds CONNECT_RETRY{20};
 
@@ -40,8 +40,6 @@ RecordSink::RecordSink(std::string path, Connection connection, int rank, SinkOp
 
 RecordSink::~RecordSink() { stop(std::chrono::milliseconds(0)); }
 
-bool RecordSink::push_trace(const CallInfo& call) { return push(call, 0, 0, false); }
-
 void RecordSink::push_deadlock(std::string_view record) {
   if (!accepting_.load(std::memory_order_relaxed)) return;
   {
@@ -57,7 +55,7 @@ void RecordSink::stop(std::chrono::milliseconds flush_budget) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    stop_deadline_ = (Clock::now() + flush_budget).time_since_epoch().count();
+    stop_deadline_ = (Steady::now() + flush_budget).time_since_epoch().count();
   }
   wake_.notify_one();
   if (writer_ && writer_->joinable()) writer_->join();
@@ -74,8 +72,8 @@ void RecordSink::abandon_after_fork() {
 }
 
 bool RecordSink::connect_with_retry() {
-  Deadline give_up = Clock::now() + options_.connect_timeout;
-  while (Clock::now() < give_up) {
+  Deadline give_up = Steady::now() + options_.connect_timeout;
+  while (Steady::now() < give_up) {
     {
       std::unique_lock lock(mutex_);
       if (wake_.wait_for(lock, CONNECT_RETRY, [this] { return stopping_; })) return false;
@@ -105,7 +103,7 @@ void RecordSink::run() {
       wake_.wait_for(lock, options_.flush_period, [this] { return stopping_ || !deadlocks_.empty(); });
       deadlocks.swap(deadlocks_);
       stopping = stopping_;
-      round_deadline = Clock::now() + options_.send_timeout;
+      round_deadline = Steady::now() + options_.send_timeout;
     }
     take_round(calls, taken);
     std::uint64_t drops = 0;
@@ -115,7 +113,8 @@ void RecordSink::run() {
     }
     format_traces(calls, batch, ends);
     DeadlineSource deadline = [this, round_deadline] { return bounded(round_deadline); };
-    bool alive = deliver_deadlocks(deadlocks, deadline) && deliver_traces(batch, ends, deadline);
+    deliver_deadlocks(deadlocks, deadline);
+    bool alive = deliver_traces(batch, ends, deadline);
     if (alive && drops > 0) {
       RecordText notice = format_drop_notice(rank_, drops);
       alive = send_before(socket_.get(), notice.view(), deadline) != SendStatus::Broken;
@@ -126,7 +125,7 @@ void RecordSink::run() {
     ends.clear();
     deadlocks.clear();
     if (!alive) return go_dead();
-    if (stopping && (nothing_sent || Clock::now() >= deadline())) return;
+    if (stopping && (nothing_sent || Steady::now() >= deadline())) return;
   }
 }
 
@@ -141,7 +140,7 @@ void RecordSink::take_round(std::vector<RawTrace>& calls, std::vector<RawTrace>&
     read += round.read;
   });
   // The rings' records interleaved by when each call ended, as one queue would have held them; records of one
-  // thread, and records without times, keep their order.
+  // thread keep their order.
   struct Ended {
     std::int64_t at;
     std::size_t index;
@@ -150,8 +149,7 @@ void RecordSink::take_round(std::vector<RawTrace>& calls, std::vector<RawTrace>&
   order.reserve(taken.size());
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const RawTrace& raw = taken[i];
-    std::int64_t at = raw.ticks ? scale.steady_ns(raw.end) : (raw.info.start_us + raw.info.dur_us) * 1000;
-    order.push_back({at, i});
+    order.push_back({scale.steady_ns(raw.end), i});
   }
   std::stable_sort(order.begin(), order.end(), [](const Ended& a, const Ended& b) { return a.at < b.at; });
   std::size_t keep = std::min<std::size_t>(order.size(), options_.traces_per_round);
@@ -163,21 +161,15 @@ void RecordSink::take_round(std::vector<RawTrace>& calls, std::vector<RawTrace>&
 
 void RecordSink::format_traces(const std::vector<RawTrace>& calls, std::string& batch,
                                std::vector<std::uint32_t>& ends) const {
-  std::int64_t offset_us = 0;
-  if (options_.steady_starts) {
-    // Read once for the whole batch: the two clocks move apart far too slowly to matter within one period.
-    auto wall = std::chrono::system_clock::now().time_since_epoch();
-    auto steady = Clock::now().time_since_epoch();
-    offset_us = std::chrono::duration_cast<std::chrono::microseconds>(wall - steady).count();
-  }
+  // Read once for the whole batch: the two clocks move apart far too slowly to matter within one period.
+  auto wall = std::chrono::system_clock::now().time_since_epoch();
+  auto steady = Steady::now().time_since_epoch();
+  std::int64_t offset_us = std::chrono::duration_cast<std::chrono::microseconds>(wall - steady).count();
   TickScale& scale = TickScale::process();
   for (const RawTrace& raw : calls) {
     CallInfo call = raw.info;
-    if (raw.ticks) {
-      call.start_us = scale.steady_ns(raw.start) / 1000;
-      call.dur_us = scale.nanoseconds(raw.start, raw.end) / 1000;
-    }
-    call.start_us += offset_us;
+    call.start_us = scale.steady_ns(raw.start) / 1000 + offset_us;
+    call.dur_us = scale.nanoseconds(raw.start, raw.end) / 1000;
     batch += format_trace(rank_, call).view();
     ends.push_back(static_cast<std::uint32_t>(batch.size()));
   }
@@ -192,7 +184,7 @@ bool RecordSink::connect_deadlock_socket(const DeadlineSource& deadline) {
     Connection connection = connect_relay(path_);
     if (connection.status == ConnectStatus::Connected) {
       deadlock_socket_ = std::move(connection.socket);
-    } else if (connection.status == ConnectStatus::Failed || Clock::now() >= deadline()) {
+    } else if (connection.status == ConnectStatus::Failed || Steady::now() >= deadline()) {
       return false;
     } else {
       std::this_thread::sleep_for(CONNECT_RETRY);  // busy: the relay's backlog is full for now
@@ -203,7 +195,7 @@ bool RecordSink::connect_deadlock_socket(const DeadlineSource& deadline) {
 
 // A relay that lost only the deadlock connection may still read the traces: that connection is dropped and made
 // again for the next record, and the trace connection goes on.
-bool RecordSink::deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline) {
+void RecordSink::deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline) {
   for (const auto& record : records) {
     if (!connect_deadlock_socket(deadline)) {
       count_drops(1);
@@ -221,7 +213,6 @@ bool RecordSink::deliver_deadlocks(const std::vector<std::string>& records, cons
         break;
     }
   }
-  return true;
 }
 
 bool RecordSink::deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends,

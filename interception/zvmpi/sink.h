@@ -40,9 +40,6 @@ struct SinkOptions {
   std::size_t traces_per_round = 100;
   std::chrono::milliseconds send_timeout{5000};
   std::chrono::milliseconds connect_timeout{10000};
-  // The start_us of the calls pushed is a reading of the steady clock (given as such, or as ticks), which the
-  // writer turns into wall-clock time: an MPI call then reads one clock fewer. Otherwise start_us is written as it is.
-  bool steady_starts = false;
 };
 
 class RecordSink {
@@ -57,10 +54,18 @@ class RecordSink {
   bool running() const { return writer_.has_value(); }
 
   // False when the sink takes nothing more (relay gone, or stopped). A record taken may still be lost when its
-  // thread's ring laps the writer; the writer counts it then. call.start_us and call.dur_us are the times.
-  bool push_trace(const CallInfo& call);
-  // The same with the times as two ticks of the call path's clock.
-  bool push_trace(const CallInfo& call, Ticks start, Ticks end) { return push(call, start, end, true); }
+  // thread's ring laps the writer; the writer counts it then. The call's times are two ticks of the call path's
+  // clock, which the writer turns into wall-clock time: the call reads no other clock.
+  [[gnu::always_inline]] inline bool push_trace(const CallInfo& call, Ticks start, Ticks end) {
+    if (!accepting_.load(std::memory_order_relaxed)) return false;
+    TraceRing* ring = rings_.local();
+    if (ring == nullptr) [[unlikely]] {
+      count_drops(1);
+      return false;
+    }
+    ring->push(call, start, end);
+    return true;
+  }
   // Deadlock records are rare (one per stuck call) and are what a user waits for: they do not count against the
   // buffer and go out on a connection that carries nothing else, so that no read of the relay ever holds a
   // deadlock record together with a group trace, however far the relay lags.
@@ -80,22 +85,13 @@ class RecordSink {
   bool connect_with_retry();
   // The deadlock connection, made at the first record and kept; false when the relay cannot be reached in time.
   bool connect_deadlock_socket(const DeadlineSource& deadline);
-  [[gnu::always_inline]] inline bool push(const CallInfo& call, Ticks start, Ticks end, bool ticks) {
-    if (!accepting_.load(std::memory_order_relaxed)) return false;
-    TraceRing* ring = rings_.local();
-    if (ring == nullptr) [[unlikely]] {
-      count_drops(1);
-      return false;
-    }
-    ring->push(call, start, end, ticks);
-    return true;
-  }
   // The newest records of every ring since the last round, at most traces_per_round, oldest first; counts what the
   // rings lost of what would have been sent.
   void take_round(std::vector<RawTrace>& calls, std::vector<RawTrace>& taken);
   // The calls as records one after the other in batch.
   void format_traces(const std::vector<RawTrace>& calls, std::string& batch, std::vector<std::uint32_t>& ends) const;
-  bool deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline);
+  // Each record that does not reach the relay is counted as dropped; the trace connection is not touched.
+  void deliver_deadlocks(const std::vector<std::string>& records, const DeadlineSource& deadline);
   bool deliver_traces(std::string_view batch, const std::vector<std::uint32_t>& ends, const DeadlineSource& deadline);
   // The deadline of a send begun before stop(): stop's own, when that comes sooner.
   Deadline bounded(Deadline deadline) const;

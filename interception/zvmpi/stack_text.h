@@ -18,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "startup/shared_names.h"
+
 namespace corvane::zvmpi {
 
-inline constexpr std::string_view STACK_KEY = "stack";
+inline constexpr std::string_view STACK_KEY = record_key::STACK;
 inline constexpr char FRAME_SEPARATOR = '|';
 inline constexpr std::size_t MAX_FRAMES = 64;
 inline constexpr std::size_t FRAME_BYTES = 160;
@@ -31,7 +33,7 @@ namespace stack_text_detail {
 
 inline bool starts_with_word(std::string_view text, std::size_t at) {
   std::string_view rest = text.substr(at);
-  return rest.starts_with("deadlock") || rest.starts_with("operation");
+  return rest.starts_with(DEADLOCK_WORD) || rest.starts_with(TRACE_WORD);
 }
 
 inline void append_escaped(std::string& out, unsigned char c) {
@@ -65,7 +67,7 @@ inline std::string encode_frame(std::string_view frame) {
       ++i;
     } else if (c == '.' && (next == '.' || next == ':')) {
       append_escaped(out, c);
-    } else if (c == '%' || c == ';' || c == ':' || c == static_cast<unsigned char>(FRAME_SEPARATOR) || c < 0x20 ||
+    } else if (c == '%' || c == PAIR_SEPARATOR || c == KEY_SEPARATOR || c == static_cast<unsigned char>(FRAME_SEPARATOR) || c < 0x20 ||
                c >= 0x7F || starts_with_word(frame, i)) {
       append_escaped(out, c);
     } else {
@@ -102,9 +104,9 @@ inline std::string with_stack(std::string_view record, std::string_view stack_va
   std::string out(record);
   if (stack_value.empty()) return out;
   out.reserve(record.size() + STACK_KEY.size() + stack_value.size() + 2);
-  out += ';';
+  out += PAIR_SEPARATOR;
   out += STACK_KEY;
-  out += ':';
+  out += KEY_SEPARATOR;
   out += stack_value;
   return out;
 }

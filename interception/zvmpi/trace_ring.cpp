@@ -29,14 +29,8 @@ RawTrace TraceRing::unpack(const std::array<std::uint64_t, WORDS>& words) {
   raw.info.count = field(words[ROOT_COUNT], 5, true);
   raw.info.error = field(words[ERROR], 6, false);
   if ((present & (1U << 7)) != 0) raw.info.bytes = static_cast<std::int64_t>(words[BYTES]);
-  raw.ticks = (flags >> 48 & 1) != 0;
-  if (raw.ticks) {
-    raw.start = words[START];
-    raw.end = words[END];
-  } else {
-    raw.info.start_us = static_cast<std::int64_t>(words[START]);
-    raw.info.dur_us = static_cast<std::int64_t>(words[END]);
-  }
+  raw.start = words[START];
+  raw.end = words[END];
   return raw;
 }
 

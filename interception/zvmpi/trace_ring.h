@@ -16,13 +16,12 @@
 
 namespace corvane::zvmpi {
 
-// A trace before formatting. Its two stamps are ticks of the call path's clock, or, when `ticks` is false,
-// info.start_us and info.dur_us hold the times as they are.
+// A trace before formatting: its call's times are two ticks of the call path's clock, which the writer turns into
+// the record's start_us and dur_us.
 struct RawTrace {
   CallInfo info;
   Ticks start = 0;
   Ticks end = 0;
-  bool ticks = false;
 };
 
 class TraceRing {
@@ -31,7 +30,7 @@ class TraceRing {
   explicit TraceRing(std::size_t slots);
 
   // The owning thread only. Call names are texts that live as long as the program (the library's own literals).
-  void push(const CallInfo& info, Ticks start, Ticks end, bool ticks) noexcept {
+  void push(const CallInfo& info, Ticks start, Ticks end) noexcept {
     std::uint64_t at = head_.load(std::memory_order_relaxed);
     Slot& slot = slots_[at & mask_];
     std::uint64_t present = 0;
@@ -52,14 +51,14 @@ class TraceRing {
     store(slot, CALL, reinterpret_cast<std::uintptr_t>(info.call.data()));
     store(slot, REQUEST_CALL, reinterpret_cast<std::uintptr_t>(info.request_call.data()));
     store(slot, SIZES_AND_FLAGS,
-          info.call.size() | info.request_call.size() << 16 | present << 32 | std::uint64_t{ticks} << 48);
+          info.call.size() | info.request_call.size() << 16 | present << 32);
     store(slot, PEER_SOURCE, pair_peer);
     store(slot, TAG_COMM, pair_tag);
     store(slot, ROOT_COUNT, pair_root);
     store(slot, ERROR, error);
     store(slot, BYTES, bytes);
-    store(slot, START, ticks ? start : static_cast<std::uint64_t>(info.start_us));
-    store(slot, END, ticks ? end : static_cast<std::uint64_t>(info.dur_us));
+    store(slot, START, start);
+    store(slot, END, end);
     head_.store(at + 1, std::memory_order_release);
   }
 

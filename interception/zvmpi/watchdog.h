@@ -9,13 +9,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "startup/clock.h"
 #include "zvmpi/per_thread.h"
 #include "zvmpi/record.h"
 #include "zvmpi/stack.h"
@@ -40,7 +41,7 @@ struct WatchSlot {
   const StackMark* stack = nullptr;  // where the call's thread entered it; none when not saved
   std::uint64_t reported = 0;        // the watchdog's alone: the call number it reported last
   std::uint64_t seen = 0;            // the watchdog's alone: the UNTIMED call it first saw at seen_at
-  Ticks seen_at = 0;
+  Clock::time_point seen_at{};
 };
 
 // The call that only polls (a test, a probe that does not wait) in progress on a thread. It is watched for a few
@@ -50,7 +51,7 @@ struct PollSlot {
   std::atomic<const CallInfo*> info{nullptr};  // a constant of the wrapper's, which outlives any call
   std::atomic<std::uint64_t> call_number{0};
   std::uint64_t seen = 0;  // the watchdog's alone: the call it first saw at seen_at, and the one it reported last
-  Ticks seen_at = 0;
+  Clock::time_point seen_at{};
   std::uint64_t reported = 0;
 };
 
@@ -69,8 +70,10 @@ class Watchdog {
   // empty when the call has no saved mark or its frames could not be walked.
   using Report = std::function<void(const CallInfo& call, std::chrono::seconds waited, const std::string& stack)>;
 
-  // own_frames: an address in the module whose frames the stacks leave out (the library's wrappers).
-  Watchdog(std::chrono::milliseconds interval, Report report, const void* own_frames = own_module());
+  // own_frames: an address in the module whose frames the stacks leave out (the library's wrappers). The rounds
+  // go by the clock, which must outlive the watchdog; the calls' own ticks are steady-clock time to it.
+  Watchdog(std::chrono::milliseconds interval, Report report, const void* own_frames = own_module(),
+           Clock& clock = Clock::real());
   ~Watchdog();  // stop()
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -82,16 +85,22 @@ class Watchdog {
   ThreadWatch* slots() { return threads_.local(); }
 
  private:
+  struct Due;
+
   void run();
+  // One look at every thread's slots at now; what is due goes into due.
+  void inspect(Clock::time_point now, std::vector<Due>& due);
+  void inspect_slot(Clock::time_point now, ThreadWatch& thread, WatchSlot& slot, std::vector<Due>& due);
+  void inspect_poll(Clock::time_point now, PollSlot& poll, std::vector<Due>& due);
+  void report(const Due& due) const;
 
   const std::chrono::milliseconds interval_;
   const std::chrono::milliseconds tick_;
   const Report report_;
   const void* const own_frames_;
+  Clock& clock_;
   PerThread<ThreadWatch> threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  std::stop_source stop_;
   std::optional<std::thread> thread_;
 };
 

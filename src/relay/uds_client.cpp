@@ -4,24 +4,13 @@
 #include <sys/socket.h>
 #include <cerrno>
 
-#include "startup/unix_socket.h"
+#include "startup/unix_connect.h"
 #include "startup/utf8.h"
 
 namespace corvane {
 
-UDSClient::UDSClient(std::string path) : path_(std::move(path)) {
-  sockaddr_un address;
-  if (int error = make_unix_address(path_, address); error != 0) {
-    throw std::system_error(error, std::generic_category(), "connect to " + path_);
-  }
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) throw std::system_error(errno, std::generic_category(), "socket for " + path_);
-  int result;
-  do {
-    result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) throw std::system_error(errno, std::generic_category(), "connect to " + path_);
-  client_socket_ = std::move(socket);
+UDSClient::UDSClient(std::string path) : path_(std::move(path)), client_socket_(connect_unix(path_)) {
+  if (!client_socket_) throw std::system_error(errno, std::generic_category(), "connect to " + path_);
 }
 
 bool UDSClient::write(std::string_view msg) {

@@ -3,26 +3,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-#include "shared/text.h"
+#include "relay/wire.h"
+#include "startup/shared_names.h"
+#include "startup/unix_socket.h"
+#include "startup/utf8.h"
 
 namespace corvane::testing {
 
 namespace {
 
-constexpr std::size_t RELAY_READ_SIZE = 1 << 20;
-
-std::vector<std::string> split_at(const std::string& text, const std::string& word) {
+std::vector<std::string> split_at(const std::string& text, char separator) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, start)) {
+  for (auto at = text.find(separator); at != std::string::npos; at = text.find(separator, start)) {
     pieces.push_back(text.substr(start, at - start));
-    start = at + word.size();
+    start = at + 1;
   }
   pieces.push_back(text.substr(start));
   return pieces;
@@ -34,10 +35,8 @@ RelayReader::RelayReader(const std::string& path) : RelayReader(path, Options{})
 
 RelayReader::RelayReader(const std::string& path, Options options) : options_(options), accepting_(options.accepting) {
   listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!listener_ || path.size() >= sizeof(address.sun_path)) throw std::runtime_error("relay socket: " + path);
-  std::memcpy(address.sun_path, path.c_str(), path.size());
+  sockaddr_un address;
+  if (!listener_ || make_unix_address(path, address) != 0) throw std::runtime_error("relay socket: " + path);
   if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(listener_.get(), options_.backlog) != 0) {
     throw std::runtime_error("relay socket " + path + ": " + std::strerror(errno));
@@ -134,7 +133,7 @@ void RelayReader::run() {
       std::lock_guard lock(mutex_);
       if (got > 0) {
         state_.messages.emplace_back(buffer.data(), static_cast<std::size_t>(got));
-        if (tools::trim(state_.messages.back()).empty()) ++state_.blank;
+        if (trim_ascii_space(state_.messages.back()).empty()) ++state_.blank;
       } else if (got == 0 || errno != EINTR) {
         connection.reset();
         --state_.open;
@@ -146,30 +145,35 @@ void RelayReader::run() {
 }
 
 Sorted sort_like_relay(const std::vector<std::string>& messages) {
-  Sorted sorted;
+  // Containers that keep everything: a test wants every record the relay would sort, not the newest the
+  // local master keeps. No text holds more traces than its bytes hold words.
+  std::size_t most_traces = 1;
+  for (const auto& message : messages) most_traces += message.size() / TRACE_WORD.size() + 1;
+  TracePool traces(most_traces);
+  TextList statuses;
+  TextList deadlocks;
+  SortScratch scratch;
   for (const auto& message : messages) {
-    std::string text(tools::trim(message));
-    if (text.find("operation") != std::string::npos) {
-      for (const auto& piece : split_at(text, "operation")) {
-        if (!piece.empty()) sorted.traces.push_back("operation" + piece);
-      }
-    } else if (text.find("deadlock") != std::string::npos) {
-      for (const auto& piece : split_at(text, "deadlock")) {
-        if (!piece.empty()) sorted.deadlocks.push_back(piece);
-      }
-    } else if (!text.empty()) {
-      sorted.statuses.push_back(text);
-    }
+    std::string_view text = trim_ascii_space(message);
+    if (!text.empty()) handle_message(text, scratch, traces, statuses, deadlocks);
   }
+  Sorted sorted;
+  for (std::string trace = traces.pop(); !trace.empty(); trace = traces.pop()) sorted.traces.push_back(trace);
+  auto oldest_first = [](TextList& list, std::vector<std::string>& out) {
+    while (auto text = list.take_newest()) out.push_back(std::move(*text));
+    std::reverse(out.begin(), out.end());
+  };
+  oldest_first(deadlocks, sorted.deadlocks);
+  oldest_first(statuses, sorted.statuses);
   return sorted;
 }
 
 std::optional<std::map<std::string, std::string>> strict_pairs(const std::string& record) {
   std::map<std::string, std::string> pairs;
-  for (const auto& piece : split_at(record, ";")) {
+  for (const auto& piece : split_at(record, PAIR_SEPARATOR)) {
     if (piece.empty()) continue;
-    auto colon = piece.find(':');
-    if (colon == std::string::npos || piece.find(':', colon + 1) != std::string::npos) return std::nullopt;
+    auto colon = piece.find(KEY_SEPARATOR);
+    if (colon == std::string::npos || piece.find(KEY_SEPARATOR, colon + 1) != std::string::npos) return std::nullopt;
     pairs[piece.substr(0, colon)] = piece.substr(colon + 1);
   }
   return pairs;

@@ -1,6 +1,7 @@
 // A stand-in for the local master's relay socket in the interception library's tests: it listens, accepts every
-// connection, and keeps each read of at most 1 MiB as one message, as the relay does. Helpers sort messages and
-// split records by the relay's and the agent's rules, so a test sees what the agent would make of the bytes.
+// connection, and keeps each read of at most 1 MiB as one message, as the relay does. Helpers sort messages by the
+// relay's own sorting (relay/wire) and split records by the agent's pair rules, so a test sees what the agent would
+// make of the bytes.
 #pragma once
 
 #include <chrono>

@@ -30,6 +30,12 @@ int thread_count() {
   return count;
 }
 
+// A call's trace as a wrapper gives it: timed by the call path's clock.
+void record(Session& session, const CallInfo& info) {
+  Ticks now = ticks();
+  session.record(info, now, now);
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   corvane::testing::TempDir dir;
@@ -48,7 +54,7 @@ TEST_F(SessionTest, TracesAndADeadlockReachTheRelay) {
   auto session = Session::open(3, Settings{path, std::nullopt}, {.flush_period = 1ms});
   ASSERT_TRUE(session);
   EXPECT_EQ(session->watchdog(), nullptr);  // no interval, no detection
-  session->record({.call = "MPI_Send", .peer = 4, .tag = 7, .comm = 0, .bytes = 8});
+  record(*session, {.call = "MPI_Send", .peer = 4, .tag = 7, .comm = 0, .bytes = 8});
   session->stop(10s);
 
   auto sorted = sort_like_relay(relay.after_all_closed().messages);
@@ -112,14 +118,14 @@ TEST_F(SessionTest, StopLeavesNoThreadAndClosesTheConnection) {
   auto session = Session::open(0, Settings{path, std::chrono::seconds(30)});
   ASSERT_TRUE(session);
   EXPECT_EQ(thread_count(), threads + 2);  // the writer and the watchdog
-  session->record({.call = "MPI_Barrier"});
+  record(*session, {.call = "MPI_Barrier"});
   session->stop(10s);
   EXPECT_FALSE(session->active());
   // A joined thread may still be listed for a moment (under emulation, for a while).
   EXPECT_TRUE(corvane::testing::eventually([&] { return thread_count() == threads; })) << thread_count();
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }));
   EXPECT_EQ(sort_like_relay(relay.state().messages).traces.size(), 1u);
-  session->record({.call = "MPI_Send"});  // after the end: neither delivered nor harmful
+  record(*session, {.call = "MPI_Send"});  // after the end: neither delivered nor harmful
   session->stop(10s);
 }
 
@@ -127,7 +133,7 @@ TEST_F(SessionTest, ForkedChildNeitherWritesNorHoldsTheRelay) {
   RelayReader relay(path);
   auto session = Session::open(0, Settings{path, std::chrono::seconds(30)}, {.flush_period = 1ms});
   ASSERT_TRUE(session);
-  session->record({.call = "MPI_Send", .peer = 1});
+  record(*session, {.call = "MPI_Send", .peer = 1});
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return !s.messages.empty(); }));
 
   int to_parent[2];
@@ -142,7 +148,7 @@ TEST_F(SessionTest, ForkedChildNeitherWritesNorHoldsTheRelay) {
     // What the fork handler does; then the child lives on while the parent ends its session.
     session->on_fork_child();
     int status = session->active() ? 1 : 0;
-    session->record({.call = "MPI_Recv", .peer = 99});
+    record(*session, {.call = "MPI_Recv", .peer = 99});
     char byte = 'r';
     (void)::write(to_parent[1], &byte, 1);
     (void)::read(to_child[0], &byte, 1);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "relay_reader.h"
+#include "startup/unix_connect.h"
+#include "startup/unix_socket.h"
 #include "support/temp_dir.h"
 #include "zvmpi/record.h"
 
@@ -26,13 +27,21 @@ using corvane::testing::sort_like_relay;
 using namespace std::chrono_literals;
 
 CallInfo call(int n) { return {.call = "MPI_Send", .peer = n}; }
-std::string trace(int n, int rank = 0) { return std::string(format_trace(rank, call(n)).view()); }
 
-std::string joined(const std::vector<std::string>& messages) {
-  std::string all;
-  for (const auto& message : messages) all += message;
-  return all;
+// The way a wrapper pushes: its call timed by two ticks of the call path's clock.
+bool push(RecordSink& sink, int n) {
+  Ticks now = ticks();
+  return sink.push_trace(call(n), now, now);
 }
+
+// A trace less its times, which come from the clock: start_us and dur_us are its last pairs.
+std::string untimed(std::string_view trace) { return std::string(trace.substr(0, trace.find(";start_us:"))); }
+std::vector<std::string> untimed(const std::vector<std::string>& traces) {
+  std::vector<std::string> out;
+  for (const auto& trace : traces) out.push_back(untimed(trace));
+  return out;
+}
+std::string trace(int n, int rank = 0) { return untimed(format_trace(rank, call(n)).view()); }
 
 class SinkTest : public ::testing::Test {
  protected:
@@ -47,13 +56,13 @@ TEST_F(SinkTest, RecordsArriveWholeAndInOrder) {
   std::vector<std::string> pushed;
   for (int i = 0; i < 500; ++i) {
     pushed.push_back(trace(i));
-    ASSERT_TRUE(sink->push_trace(call(i)));
+    ASSERT_TRUE(push(*sink, i));
   }
-  std::string expected = joined(pushed);
-  ASSERT_TRUE(relay.wait_until([&](const auto& s) { return joined(s.messages).size() >= expected.size(); }));
+  ASSERT_TRUE(relay.wait_until([&](const auto& s) { return sort_like_relay(s.messages).traces.size() >= 500; }));
   auto state = relay.state();
-  EXPECT_EQ(joined(state.messages), expected);
-  EXPECT_EQ(sort_like_relay(state.messages).traces, pushed);
+  auto traces = sort_like_relay(state.messages).traces;
+  EXPECT_EQ(untimed(traces), pushed);
+  for (const auto& record : traces) EXPECT_TRUE(corvane::testing::strict_pairs(record)) << record;
   EXPECT_EQ(state.blank, 0);
   EXPECT_EQ(sink->dropped(), 0u);
 }
@@ -96,10 +105,10 @@ TEST_F(SinkTest, SmallChunksDeliverEverythingInOrder) {
   std::vector<std::string> pushed;
   for (int i = 0; i < 200; ++i) {
     pushed.push_back(trace(i));
-    sink->push_trace(call(i));
+    push(*sink, i);
   }
   sink->stop(10s);
-  EXPECT_EQ(sort_like_relay(relay.after_all_closed().messages).traces, pushed);
+  EXPECT_EQ(untimed(sort_like_relay(relay.after_all_closed().messages).traces), pushed);
 }
 
 // A thread that laps the writer loses its oldest records, not its newest (the relay keeps the newest too): what is
@@ -110,10 +119,10 @@ TEST_F(SinkTest, LappedRingKeepsTheNewestAndReportsWhatItLost) {
   RelayReader relay(path);
   auto sink = open_sink(path, 7, {.capacity_records = 10, .flush_period = 1h});
   ASSERT_TRUE(sink);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sink->push_trace(call(i)));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(push(*sink, i));
 
   sink->stop(10s);
-  auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
+  auto traces = untimed(sort_like_relay(relay.after_all_closed().messages).traces);
   const std::string report_prefix = "operation:records_dropped;rank:7;count:";
   std::size_t reported = 0;
   std::vector<std::string> kept;
@@ -149,9 +158,9 @@ TEST_F(SinkTest, DeadlockRecordIsNeverReadTogetherWithTraces) {
     ASSERT_TRUE(sink);
     const std::string deadlock(format_deadlock(0, {.call = "MPI_Recv", .peer = 1}, 3).view());
     for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < 20; ++i) sink->push_trace(call(i));
+      for (int i = 0; i < 20; ++i) push(*sink, i);
       sink->push_deadlock(deadlock);
-      for (int i = 0; i < 20; ++i) sink->push_trace(call(i));
+      for (int i = 0; i < 20; ++i) push(*sink, i);
     }
     ASSERT_TRUE(relay.wait_until([](const auto& s) { return sort_like_relay(s.messages).deadlocks.size() == 3; }));
     sink->stop(30s);
@@ -169,14 +178,14 @@ TEST_F(SinkTest, VanishedRelayStopsTheSinkWithoutHarm) {
   RelayReader relay(path);
   auto sink = open_sink(path, 0, {.flush_period = 1ms});
   ASSERT_TRUE(sink);
-  sink->push_trace(call(1));
+  push(*sink, 1);
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return !s.messages.empty(); }));
   relay.close_connections();
   // Writes now fail with a broken pipe, which must neither raise SIGPIPE nor keep the sink accepting.
   ASSERT_TRUE(relay.wait_until(
       [&](const auto&) {
-        sink->push_trace(call(2));
-        return !sink->push_trace(call(3));
+        push(*sink, 2);
+        return !push(*sink, 3);
       },
       30s));
   sink->stop(1s);
@@ -189,9 +198,9 @@ TEST_F(SinkTest, ARoundSendsOnlyItsNewestTraces) {
   RelayReader relay(path);
   auto sink = open_sink(path, 3, {.flush_period = 1h, .traces_per_round = 100});
   ASSERT_TRUE(sink);
-  for (int i = 0; i < 250; ++i) ASSERT_TRUE(sink->push_trace(call(i)));
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(push(*sink, i));
   sink->stop(10s);
-  auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
+  auto traces = untimed(sort_like_relay(relay.after_all_closed().messages).traces);
   ASSERT_GE(traces.size(), 100u);
   ASSERT_LE(traces.size(), 200u);
   std::vector<std::string> newest(traces.end() - 100, traces.end());
@@ -214,7 +223,7 @@ TEST_F(SinkTest, RelayThatNeverReadsCostsAtMostTheFlushBudget) {
                         {.capacity_records = 1 << 16, .flush_period = 1ms, .traces_per_round = SinkOptions::SEND_ALL});
   ASSERT_TRUE(sink);
   // Far more than the socket buffers hold.
-  for (int i = 0; i < 60000; ++i) sink->push_trace(call(i));
+  for (int i = 0; i < 60000; ++i) push(*sink, i);
   auto start = std::chrono::steady_clock::now();
   sink->stop(200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -225,12 +234,9 @@ TEST_F(SinkTest, BusyRelayIsRetriedUntilItAccepts) {
   RelayReader relay(path, {.backlog = 0, .accepting = false});
   // Fill the relay's queue of waiting connections, so that the sink's first attempt finds it busy.
   std::vector<Fd> fillers;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
   for (;;) {
-    Fd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) break;
+    Fd filler = connect_unix(path, true);
+    if (!filler) break;
     fillers.push_back(std::move(filler));
     ASSERT_LT(fillers.size(), 100u);
   }
@@ -238,44 +244,42 @@ TEST_F(SinkTest, BusyRelayIsRetriedUntilItAccepts) {
 
   auto sink = open_sink(path, 0, {.flush_period = 1ms});
   ASSERT_TRUE(sink);
-  ASSERT_TRUE(sink->push_trace(call(42)));
+  ASSERT_TRUE(push(*sink, 42));
   relay.start_accepting();
   ASSERT_TRUE(relay.wait_until([](const auto& s) { return !s.messages.empty(); }));
-  EXPECT_EQ(relay.state().messages[0], trace(42));
+  EXPECT_EQ(untimed(relay.state().messages[0]), trace(42));
 }
 
-TEST_F(SinkTest, SteadyStartsAreWrittenAsWallClockTime) {
+// The call path reads only the counter; the record shows when the call began by the wall clock, and how long it took.
+TEST_F(SinkTest, TicksAreWrittenAsWallClockTimeAndDuration) {
   RelayReader relay(path);
-  auto sink = open_sink(path, 0, {.flush_period = 1ms, .steady_starts = true});
+  auto sink = open_sink(path, 0, {.flush_period = 1ms});
   ASSERT_TRUE(sink);
   auto micros = [](auto since_epoch) {
     return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   };
   auto before = micros(std::chrono::system_clock::now().time_since_epoch());
-  CallInfo info = call(1);
-  info.start_us = micros(std::chrono::steady_clock::now().time_since_epoch());
-  sink->push_trace(info);
-  sink->stop(10s);
+  Ticks start = ticks();
+  std::this_thread::sleep_for(20ms);  // a call that takes its time, so that its duration shows
+  Ticks end = ticks();
   auto after = micros(std::chrono::system_clock::now().time_since_epoch());
+  sink->push_trace(call(1), start, end);
+  sink->stop(10s);
   auto traces = sort_like_relay(relay.after_all_closed().messages).traces;
   ASSERT_EQ(traces.size(), 1u);
   auto pairs = corvane::testing::strict_pairs(traces[0]);
   ASSERT_TRUE(pairs);
-  auto start = std::stoll(pairs->at("start_us"));
-  EXPECT_GE(start, before - 1000);
-  EXPECT_LE(start, after + 1000);
+  auto start_us = std::stoll(pairs->at("start_us"));
+  auto dur_us = std::stoll(pairs->at("dur_us"));
+  EXPECT_GE(start_us, before - 1000);
+  EXPECT_LE(start_us + dur_us, after + 1000);
+  EXPECT_GE(dur_us, 19000);
 }
 
 TEST_F(SinkTest, NobodyListeningGivesNoSink) {
   EXPECT_FALSE(open_sink(path, 0));  // no file at all
   // A socket file left behind by a relay that has gone: connection refused.
-  {
-    Fd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  }
+  { UnixListener stale = std::get<UnixListener>(UnixListener::open(path, 5)); }
   EXPECT_FALSE(open_sink(path, 0));
 }
 
@@ -289,7 +293,7 @@ TEST_F(SinkTest, ManyThreadsPushingLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&sink, t] {
-      for (int i = 0; i < EACH; ++i) sink->push_trace(call(t * EACH + i));
+      for (int i = 0; i < EACH; ++i) push(*sink, t * EACH + i);
     });
   }
   for (auto& thread : threads) thread.join();

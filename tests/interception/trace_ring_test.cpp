@@ -51,7 +51,7 @@ TEST(TraceRingTest, ATakeReturnsTheNewestInTheOrderPushed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TraceRing ring(c.slots);
-    for (int i = 0; i < c.pushed; ++i) ring.push(numbered(i), 0, 0, false);
+    for (int i = 0; i < c.pushed; ++i) ring.push(numbered(i), 0, 0);
     EXPECT_EQ(ring.unread(), static_cast<std::uint64_t>(c.pushed));
     std::vector<RawTrace> out;
     auto taken = ring.take(c.newest, out);
@@ -65,11 +65,11 @@ TEST(TraceRingTest, ATakeReturnsTheNewestInTheOrderPushed) {
 
 TEST(TraceRingTest, ASecondTakeReturnsOnlyWhatCameSince) {
   TraceRing ring(16);
-  for (int i = 0; i < 5; ++i) ring.push(numbered(i), 0, 0, false);
+  for (int i = 0; i < 5; ++i) ring.push(numbered(i), 0, 0);
   std::vector<RawTrace> out;
   ring.take(100, out);
   EXPECT_TRUE(ring.reusable());
-  for (int i = 5; i < 8; ++i) ring.push(numbered(i), 0, 0, false);
+  for (int i = 5; i < 8; ++i) ring.push(numbered(i), 0, 0);
   EXPECT_FALSE(ring.reusable());
   out.clear();
   auto taken = ring.take(100, out);
@@ -89,19 +89,16 @@ TEST(TraceRingTest, RecordsComeBackAsPushed) {
        .root = ROOT,
        .bytes = std::int64_t{1} << 40,
        .count = 3,
-       .error = 17,
-       .start_us = 5,
-       .dur_us = 6},
+       .error = 17},
       {.call = "MPI_Barrier"},
       {.call = "MPI_Recv", .peer = 0, .tag = 0, .comm = 0, .bytes = 0},
   };
   TraceRing ring(8);
-  for (const auto& call : calls) ring.push(call, 0, 0, false);
-  ring.push(calls[1], 1000, 2500, true);
+  for (std::size_t i = 0; i < std::size(calls); ++i) ring.push(calls[i], 1000 * i, 1000 * i + 2500);
   std::vector<RawTrace> out;
   ring.take(100, out);
-  ASSERT_EQ(out.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(out.size(), std::size(calls));
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
     SCOPED_TRACE(i);
     const CallInfo& got = out[i].info;
     const CallInfo& want = calls[i];
@@ -115,13 +112,9 @@ TEST(TraceRingTest, RecordsComeBackAsPushed) {
     EXPECT_EQ(got.bytes, want.bytes);
     EXPECT_EQ(got.count, want.count);
     EXPECT_EQ(got.error, want.error);
-    EXPECT_EQ(got.start_us, want.start_us);
-    EXPECT_EQ(got.dur_us, want.dur_us);
-    EXPECT_FALSE(out[i].ticks);
+    EXPECT_EQ(out[i].start, 1000 * i);
+    EXPECT_EQ(out[i].end, 1000 * i + 2500);
   }
-  EXPECT_TRUE(out[3].ticks);
-  EXPECT_EQ(out[3].start, 1000u);
-  EXPECT_EQ(out[3].end, 2500u);
 }
 
 // A writer that laps the reader again and again: every record the reader gets is whole (its fields agree with
@@ -133,7 +126,7 @@ TEST(TraceRingTest, AReaderRacingTheWriterNeverGetsATornRecord) {
   std::thread writer([&] {
     for (int i = 0; i < TOTAL; ++i) {
       ring.push({.call = (i % 2 == 0) ? "MPI_Send" : "MPI_Recv_init", .peer = i, .tag = i * 7, .bytes = i * 3LL}, 0,
-                0, false);
+                0);
     }
     done = true;
   });

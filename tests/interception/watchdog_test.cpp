@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "blocked_thread.h"
+#include "startup/clock.h"
+#include "support/process.h"
 #include "zvmpi/stack_text.h"
 
 namespace corvane::zvmpi {
@@ -38,29 +42,62 @@ class Reports {
     std::lock_guard lock(mutex_);
     return reports_;
   }
-  bool wait_for_count(std::size_t count, std::chrono::milliseconds deadline = 30s) const {
-    auto give_up = std::chrono::steady_clock::now() + deadline;
-    while (get().size() < count) {
-      if (std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Reported> reports_;
 };
 
+// The watchdog's time, moved by the test: a round runs only when the test lets time pass, and pass() returns once
+// that round is over (its reports made) and the watchdog sleeps again. Time runs on from the steady clock's, so
+// that the calls' own ticks, which are real, stay comparable: a pass of far more than the real time a test takes
+// tells the rounds apart for sure.
+class SteppedClock : public Clock {
+ public:
+  time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::now() + ahead_;
+  }
+  bool sleep(std::chrono::milliseconds, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    ++sleeps_;
+    changed_.notify_all();
+    if (!changed_.wait(lock, stop, [this] { return rounds_ > 0; })) return false;
+    --rounds_;
+    return true;
+  }
+  // Lets length pass and one round run.
+  void pass(duration length) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return sleeps_ > 0 && rounds_ == 0; });
+    ahead_ += length;
+    std::uint64_t asleep = sleeps_;
+    ++rounds_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return sleeps_ > asleep; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  duration ahead_{};
+  std::uint64_t sleeps_ = 0;
+  std::uint64_t rounds_ = 0;
+};
+
 TEST(WatchdogTest, StuckCallIsReportedOnceWithWhatItWaitsFor) {
   Reports reports;
-  Watchdog watchdog(100ms, reports.callback());
+  SteppedClock clock;
+  Watchdog watchdog(1min, reports.callback(), own_module(), clock);
   ASSERT_TRUE(watchdog.running());
   const CallInfo waits_for{.call = "MPI_Recv", .peer = 1, .tag = 4, .comm = 0};
   WatchScope scope(&watchdog, waits_for);
-  ASSERT_TRUE(reports.wait_for_count(1));
+  clock.pass(30s);
+  EXPECT_TRUE(reports.get().empty()) << "half the interval";
+  clock.pass(31s);
+  ASSERT_EQ(reports.get().size(), 1u);
   // Many more intervals pass; the same call is not reported again.
-  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 5; ++i) clock.pass(1h);
   scope.end();
   auto got = reports.get();
   ASSERT_EQ(got.size(), 1u);
@@ -68,6 +105,8 @@ TEST(WatchdogTest, StuckCallIsReportedOnceWithWhatItWaitsFor) {
   EXPECT_EQ(got[0].call.peer, 1);
   EXPECT_EQ(got[0].call.tag, 4);
   EXPECT_EQ(got[0].call.comm, 0);
+  EXPECT_GE(got[0].waited, 61s);
+  EXPECT_LT(got[0].waited, 1h);
   EXPECT_EQ(got[0].stack, "") << "a call without a mark has no stack";
 }
 
@@ -76,11 +115,12 @@ TEST(WatchdogTest, StuckCallIsReportedOnceWithWhatItWaitsFor) {
 TEST(WatchdogStackTest, StuckCallWithAMarkIsReportedWithItsStack) {
   ASSERT_TRUE(load_unwinder());
   Reports reports;
+  SteppedClock clock;
   // Nothing left out: here the chain lies in the same module as the watchdog.
-  Watchdog watchdog(50ms, reports.callback(), nullptr);
+  Watchdog watchdog(1min, reports.callback(), nullptr, clock);
   {
     BlockedThread blocked(&watchdog, CallInfo{.call = "MPI_Recv", .peer = 2});
-    ASSERT_TRUE(reports.wait_for_count(1));
+    clock.pass(1h);
   }
   auto got = reports.get();
   ASSERT_EQ(got.size(), 1u);
@@ -97,30 +137,24 @@ TEST(WatchdogStackTest, StuckCallWithAMarkIsReportedWithItsStack) {
 TEST(WatchdogStackTest, FramesOfTheOwnModuleAreLeftOut) {
   ASSERT_TRUE(load_unwinder());
   Reports reports;
-  Watchdog watchdog(50ms, reports.callback(), own_module());  // the chain is in this module too
+  SteppedClock clock;
+  Watchdog watchdog(1min, reports.callback(), own_module(), clock);  // the chain is in this module too
   {
     BlockedThread blocked(&watchdog, CallInfo{.call = "MPI_Barrier"});
-    ASSERT_TRUE(reports.wait_for_count(1));
+    clock.pass(1h);
   }
+  ASSERT_EQ(reports.get().size(), 1u);
   std::string stack = reports.get().at(0).stack;
   EXPECT_EQ(stack.find("stack_chain"), std::string::npos) << stack;
 }
 
-TEST(WatchdogTest, WaitedSecondsAreAtLeastTheInterval) {
-  Reports reports;
-  Watchdog watchdog(1s, reports.callback());
-  const CallInfo waits_for{.call = "MPI_Barrier"};
-  WatchScope scope(&watchdog, waits_for);
-  ASSERT_TRUE(reports.wait_for_count(1));
-  EXPECT_GE(reports.get()[0].waited, 1s);
-}
-
 TEST(WatchdogTest, CallsThatEndInTimeAreNotReported) {
   Reports reports;
-  Watchdog watchdog(1s, reports.callback());
+  SteppedClock clock;
+  Watchdog watchdog(1min, reports.callback(), own_module(), clock);
   const CallInfo waits_for{.call = "MPI_Send"};
   for (int i = 0; i < 100; ++i) WatchScope scope(&watchdog, waits_for);
-  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 3; ++i) clock.pass(1h);
   EXPECT_TRUE(reports.get().empty());
 }
 
@@ -128,15 +162,18 @@ TEST(WatchdogTest, CallsThatEndInTimeAreNotReported) {
 // reported once, and only after a whole interval from when the watchdog first saw them; the poll without a stack.
 TEST(WatchdogTest, CallsWithoutAClockAreReportedOnceAfterTheInterval) {
   Reports reports;
-  Watchdog watchdog(1s, reports.callback());
+  SteppedClock clock;
+  Watchdog watchdog(1h, reports.callback(), own_module(), clock);
   const CallInfo watched{.call = "MPI_Comm_rank"};
   const CallInfo polled{.call = "MPI_Test"};
-  auto entered = std::chrono::steady_clock::now();
   WatchScope scope(&watchdog, watched, UNTIMED);
   PollScope poll(&watchdog, polled);
-  ASSERT_TRUE(reports.wait_for_count(2));
-  EXPECT_GE(std::chrono::steady_clock::now() - entered, 1s);
-  std::this_thread::sleep_for(1500ms);
+  clock.pass(1h);  // first seen: they may have begun only just now
+  clock.pass(40min);
+  EXPECT_TRUE(reports.get().empty()) << "less than an interval since they were first seen";
+  clock.pass(40min);
+  ASSERT_EQ(reports.get().size(), 2u);
+  for (int i = 0; i < 3; ++i) clock.pass(1h);
   poll.end();
   scope.end();
   auto got = reports.get();
@@ -144,7 +181,8 @@ TEST(WatchdogTest, CallsWithoutAClockAreReportedOnceAfterTheInterval) {
   std::vector<std::string> calls;
   for (const auto& report : got) {
     calls.emplace_back(report.call.call);
-    EXPECT_GE(report.waited, 1s) << report.call.call;
+    EXPECT_GE(report.waited, 80min) << report.call.call;
+    EXPECT_LT(report.waited, 2h) << report.call.call;
     EXPECT_EQ(report.stack, "") << report.call.call;
   }
   std::sort(calls.begin(), calls.end());
@@ -155,43 +193,60 @@ TEST(WatchdogTest, CallsWithoutAClockAreReportedOnceAfterTheInterval) {
 // before it, which leaves the outer one in the slot.
 TEST(WatchdogTest, PollsRepeatedInALoopAreNotReported) {
   Reports reports;
-  Watchdog watchdog(200ms, reports.callback());
+  SteppedClock clock;
+  Watchdog watchdog(1min, reports.callback(), own_module(), clock);
   const CallInfo polled{.call = "MPI_Test"};
   const CallInfo inner{.call = "MPI_Iprobe"};
-  auto until = std::chrono::steady_clock::now() + 1s;
-  while (std::chrono::steady_clock::now() < until) {
-    PollScope poll(&watchdog, polled);
-    PollScope nested(&watchdog, inner);
+  std::atomic<std::uint64_t> polls{0};
+  std::atomic<bool> done{false};
+  std::thread polling([&] {
+    while (!done.load()) {
+      PollScope poll(&watchdog, polled);
+      PollScope nested(&watchdog, inner);
+      polls.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    // Each round finds another poll in the slot, or none.
+    std::uint64_t before = polls.load();
+    ASSERT_TRUE(corvane::testing::eventually([&] { return polls.load() > before; }));
+    clock.pass(1h);
   }
-  std::this_thread::sleep_for(400ms);
+  done = true;
+  polling.join();
   EXPECT_TRUE(reports.get().empty());
   {
     PollScope outer(&watchdog, polled);
     { PollScope nested(&watchdog, inner); }
-    ASSERT_TRUE(reports.wait_for_count(1));
+    clock.pass(1h);
+    clock.pass(1h);
   }
+  ASSERT_EQ(reports.get().size(), 1u);
   EXPECT_EQ(reports.get().at(0).call.call, "MPI_Test");
 }
 
 TEST(WatchdogTest, EachStuckCallOfEachThreadIsReported) {
   Reports reports;
-  Watchdog watchdog(50ms, reports.callback());
+  SteppedClock clock;
+  Watchdog watchdog(1min, reports.callback(), own_module(), clock);
   std::vector<std::thread> threads;
+  std::atomic<int> entered{0};
+  std::atomic<int> round_done{-1};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&watchdog, &reports, t] {
+    threads.emplace_back([&, t] {
       // Two stuck calls one after the other on the same thread: both count.
       for (int round = 0; round < 2; ++round) {
         const CallInfo waits_for{.call = "MPI_Recv", .peer = t, .tag = round};
         WatchScope scope(&watchdog, waits_for);
-        auto give_up = std::chrono::steady_clock::now() + 30s;
-        auto mine = [&] {
-          int n = 0;
-          for (const auto& r : reports.get()) n += (r.call.peer == t && r.call.tag == round) ? 1 : 0;
-          return n;
-        };
-        while (mine() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+        entered.fetch_add(1);
+        while (round_done.load() < round) std::this_thread::yield();
       }
     });
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(corvane::testing::eventually([&] { return entered.load() == 4 * (round + 1); }));
+    clock.pass(1h);
+    round_done = round;
   }
   for (auto& thread : threads) thread.join();
   auto got = reports.get();
@@ -208,7 +263,8 @@ TEST(WatchdogTest, EachStuckCallOfEachThreadIsReported) {
 
 TEST(WatchdogTest, StopEndsTheThreadWhileCallsAreWatched) {
   Reports reports;
-  auto watchdog = std::make_unique<Watchdog>(1h, reports.callback());
+  SteppedClock clock;
+  auto watchdog = std::make_unique<Watchdog>(1h, reports.callback(), own_module(), clock);
   const CallInfo waits_for{.call = "MPI_Recv"};
   WatchScope scope(watchdog.get(), waits_for);
   watchdog->stop();
@@ -217,11 +273,22 @@ TEST(WatchdogTest, StopEndsTheThreadWhileCallsAreWatched) {
   EXPECT_TRUE(reports.get().empty());
 }
 
+// The clock a session gives it: the real one, by which a call stuck beyond the interval is reported too.
+TEST(WatchdogTest, TheRealClockReportsAStuckCall) {
+  Reports reports;
+  Watchdog watchdog(50ms, reports.callback());
+  const CallInfo waits_for{.call = "MPI_Barrier"};
+  WatchScope scope(&watchdog, waits_for);
+  ASSERT_TRUE(corvane::testing::eventually([&] { return !reports.get().empty(); }));
+  EXPECT_EQ(reports.get()[0].call.call, "MPI_Barrier");
+}
+
 // A scope without a watchdog watches nothing, and a scope ended twice unwatches only its own call: the call still
 // watched beside them is the one report.
 TEST(WatchdogTest, ScopeWithoutWatchdogDoesNothing) {
   Reports reports;
-  Watchdog watchdog(50ms, reports.callback());
+  SteppedClock clock;
+  Watchdog watchdog(1min, reports.callback(), own_module(), clock);
   const CallInfo unwatched_call{.call = "MPI_Send"};
   WatchScope unwatched(nullptr, unwatched_call);
   unwatched.end();
@@ -236,8 +303,7 @@ TEST(WatchdogTest, ScopeWithoutWatchdogDoesNothing) {
   WatchScope stuck(&watchdog, stuck_call);
   const CallInfo also_unwatched_call{.call = "MPI_Barrier"};
   WatchScope also_unwatched(nullptr, also_unwatched_call);
-  ASSERT_TRUE(reports.wait_for_count(1));
-  std::this_thread::sleep_for(200ms);  // several more intervals: a wrongly watched call would be reported by now
+  for (int i = 0; i < 3; ++i) clock.pass(1h);
   auto got = reports.get();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].call.call, "MPI_Recv");

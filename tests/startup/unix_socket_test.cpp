@@ -10,21 +10,13 @@
 #include <future>
 #include <string>
 
+#include "startup/unix_connect.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client connection to path; empty when connect failed.
-Fd connect_to(const std::string& path) {
-  sockaddr_un address;
-  if (make_unix_address(path, address) != 0) return {};
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-  return socket;
-}
 
 TEST(UnixAddress, PathsThatMakeAnAddress) {
   const struct {
@@ -60,7 +52,7 @@ TEST(UnixListener, OwnerOnlySocketThatGivesCloseOnExecConnections) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
   EXPECT_FALSE(listener.accept()) << "nothing pending: no wait either";
-  Fd client = connect_to(dir / "s.sock");
+  Fd client = connect_unix(dir / "s.sock");
   ASSERT_TRUE(client);
   EXPECT_EQ(listener.wait(true, 60s), UnixListener::Event::Connection);
   EXPECT_EQ(listener.wait(false, 10ms), UnixListener::Event::TimedOut) << "the listening socket left out";
@@ -69,7 +61,7 @@ TEST(UnixListener, OwnerOnlySocketThatGivesCloseOnExecConnections) {
   EXPECT_NE(::fcntl(connection.get(), F_GETFD) & FD_CLOEXEC, 0);
 
   listener.close();
-  EXPECT_FALSE(connect_to(dir / "s.sock")) << "nobody listens once closed";
+  EXPECT_FALSE(connect_unix(dir / "s.sock")) << "nobody listens once closed";
 }
 
 TEST(UnixListener, WakeEndsAWaitFromAnotherThread) {
