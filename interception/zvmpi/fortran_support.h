@@ -20,8 +20,6 @@ inline MPI_Request request_from(Fint request) { return MPI_Request_f2c(request);
 inline MPI_Win win_from(Fint win) { return MPI_Win_f2c(win); }
 #endif
 
-inline int comm_of(const Fint* comm) { return comm_id(comm_from(*comm)); }
-
 inline std::int64_t bytes_of(const Fint* count, const Fint* type) { return payload(*count, type_from(*type)); }
 
 // A Fortran buffer as the C calls would see it: the Fortran MPI_IN_PLACE, a variable of the MPI library, becomes

@@ -1,5 +1,7 @@
 // What the MPI wrappers share: the MPI library's entry points, the facts about arguments a record needs, and the
-// scope of one traced call (its clock, its place on the watchdog's list, its record).
+// one path every wrapper goes through. A wrapper only describes its call (what its record says before the call,
+// how the call is made, what its outcome adds); traced() (polled() for a test or probe, watched() for a call
+// without a message) does the clock, the watch slot and the record, the same for the C and the Fortran forms.
 //
 // The wrappers are compiled once per ABI family, each time against that family's mpi.h and into a namespace of
 // its own (ZVMPI_ABI: open_mpi_abi or mpich_abi), so that the same source serves both; exports.cpp picks one at
@@ -97,6 +99,11 @@ std::int64_t sum_counts(const int counts[], int n);
 std::int64_t received_bytes(const MPI_Status& status);
 
 bool in_place(const void* buffer);
+
+// What the record of a call with one peer says before the call, C or Fortran.
+inline CallInfo with_peer(std::string_view call, int peer, int tag, MPI_Comm comm) {
+  return CallInfo{.call = call, .peer = neutral_rank(peer), .tag = tag, .comm = comm_id(comm)};
+}
 
 // What a receive or probe found: who sent, with which tag, how many bytes.
 inline void describe_arrival(CallInfo& info, const MPI_Status& status) {
@@ -199,7 +206,7 @@ class PolledCall {
     error_ = rc;
   }
   // The call's own record, with its error if it failed.
-  void emit_own(CallInfo own) {
+  void emit_own(CallInfo& own) {
     if (error_ != MPI_SUCCESS) own.error = error_;
     session_.record(own, ended_, ended_);
   }
@@ -317,7 +324,7 @@ inline constexpr auto OWN_INFO = [](const PolledCall& call) { return call.info()
 inline void keep_request(TracedCall& call, const void* handle, const void* slot, RequestInfo kept) {
   kept.call = call.info().call;
   kept.comm = call.info().comm.value_or(-1);
-  if (!kept.bytes) kept.bytes = call.info().bytes;
+  kept.bytes = call.info().bytes;
   call.session().requests().remember(handle, slot, kept);
 }
 inline void keep_request(TracedCall& call, MPI_Request* request, RequestInfo kept) {

@@ -17,7 +17,7 @@ static_assert(sizeof(MPI_Status) == 5 * sizeof(Fint));
 #endif
 
 CallInfo point_to_point(std::string_view call, const Fint* peer, const Fint* tag, const Fint* comm) {
-  return CallInfo{.call = call, .peer = neutral_rank(*peer), .tag = *tag, .comm = comm_of(comm)};
+  return with_peer(call, *peer, *tag, comm_from(*comm));
 }
 
 // A request is known by the MPI library's C handle, as the C calls know it, and by the application's Fortran

@@ -7,10 +7,6 @@
 namespace corvane::zvmpi::ZVMPI_ABI {
 namespace {
 
-CallInfo with_peer(std::string_view call, int peer, int tag, MPI_Comm comm) {
-  return CallInfo{.call = call, .peer = neutral_rank(peer), .tag = tag, .comm = comm_id(comm)};
-}
-
 // A send-receive's record names its destination as the peer, and the source it received from.
 CallInfo exchange(std::string_view call, int dest, int sendtag, int source, MPI_Comm comm) {
   CallInfo info = with_peer(call, dest, sendtag, comm);
@@ -30,9 +26,9 @@ int send(std::string_view name, SendFn real, const void* buf, int count, MPI_Dat
 
 // A send's or receive's start (persistent: an _init call, whose request outlives each completion). A receive's
 // bytes are what its buffer holds; its completion tells what arrived.
-template <class Buffer>
+template <bool persistent, class Buffer>
 int start(std::string_view name, int (*real)(Buffer, int, MPI_Datatype, int, int, MPI_Comm, MPI_Request*), Buffer buf,
-          int count, MPI_Datatype type, int peer, int tag, MPI_Comm comm, MPI_Request* request, bool persistent) {
+          int count, MPI_Datatype type, int peer, int tag, MPI_Comm comm, MPI_Request* request) {
   return traced([&] { return with_peer(name, peer, tag, comm); },
                 [&] { return real(buf, count, type, peer, tag, comm, request); },
                 [&](TracedCall& call) {
@@ -105,19 +101,19 @@ int MPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status* status) {
 }
 
 int MPI_Isend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Isend), buf, count, type, dest, tag, comm, request, false);
+  return start<false>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Isend), buf, count, type, dest, tag, comm, request);
 }
 int MPI_Issend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Issend), buf, count, type, dest, tag, comm, request, false);
+  return start<false>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Issend), buf, count, type, dest, tag, comm, request);
 }
 int MPI_Ibsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Ibsend), buf, count, type, dest, tag, comm, request, false);
+  return start<false>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Ibsend), buf, count, type, dest, tag, comm, request);
 }
 int MPI_Irsend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Irsend), buf, count, type, dest, tag, comm, request, false);
+  return start<false>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Irsend), buf, count, type, dest, tag, comm, request);
 }
 int MPI_Irecv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm, MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Irecv), buf, count, type, source, tag, comm, request, false);
+  return start<false>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Irecv), buf, count, type, source, tag, comm, request);
 }
 
 // A probe that polls: found nothing, it reads no clock and makes no record; its record tells what it found.
@@ -179,22 +175,22 @@ int MPI_Imrecv(void* buf, int count, MPI_Datatype type, MPI_Message* message, MP
 // Persistent requests: made once, started many times; each completion is named after the _init call.
 int MPI_Send_init(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
                   MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Send_init), buf, count, type, dest, tag, comm, request, true);
+  return start<true>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Send_init), buf, count, type, dest, tag, comm, request);
 }
 int MPI_Ssend_init(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
                    MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Ssend_init), buf, count, type, dest, tag, comm, request, true);
+  return start<true>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Ssend_init), buf, count, type, dest, tag, comm, request);
 }
 int MPI_Bsend_init(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
                    MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Bsend_init), buf, count, type, dest, tag, comm, request, true);
+  return start<true>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Bsend_init), buf, count, type, dest, tag, comm, request);
 }
 int MPI_Rsend_init(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
                    MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Rsend_init), buf, count, type, dest, tag, comm, request, true);
+  return start<true>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Rsend_init), buf, count, type, dest, tag, comm, request);
 }
 int MPI_Recv_init(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm, MPI_Request* request) {
-  return start(ZVMPI_CALL, ZVMPI_REAL(PMPI_Recv_init), buf, count, type, source, tag, comm, request, true);
+  return start<true>(ZVMPI_CALL, ZVMPI_REAL(PMPI_Recv_init), buf, count, type, source, tag, comm, request);
 }
 
 // Starting never blocks; the request keeps what its _init call said.
