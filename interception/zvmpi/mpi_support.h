@@ -11,6 +11,7 @@
 
 #include <mpi.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -241,19 +242,33 @@ template <class... To, class... From>
     return watched(watched_as, ZVMPI_REAL(P##name) ZVMPI_COMMA_ARGUMENTS arguments); \
   }
 
-// The library's place for a status the application ignores (MPI_STATUS_IGNORE), so that the record can tell who
-// sent and how much; the application's own otherwise.
+// The library's place for the statuses the application ignores (MPI_STATUS_IGNORE, or MPI_STATUSES_IGNORE for a
+// call on many), so that the records can tell who sent and how much; the application's own otherwise. The
+// library supplies up to N; a call on more requests than that leaves them ignored.
+template <int N = 1>
 class StatusPlace {
  public:
-  explicit StatusPlace(MPI_Status* given) : filled_(given == MPI_STATUS_IGNORE ? &own_ : given) {}
+  explicit StatusPlace(MPI_Status* given, int count = 1) : filled_(given) {
+    if (given == ignored() && count > 0 && count <= N) filled_ = own_.data();
+  }
   StatusPlace(const StatusPlace&) = delete;
   StatusPlace& operator=(const StatusPlace&) = delete;
-  operator MPI_Status*() { return filled_; }  // NOLINT: passed where the MPI call takes its status
+  operator MPI_Status*() { return filled_; }  // NOLINT: passed where the MPI call takes its statuses
   const MPI_Status& operator*() const { return *filled_; }
   const MPI_Status* operator->() const { return filled_; }
+  // The i-th status as the call filled it; null when nothing tells what arrived.
+  const MPI_Status* at(int i) const { return filled_ == ignored() ? nullptr : &filled_[i]; }
 
  private:
-  MPI_Status own_;
+  static MPI_Status* ignored() {
+    if constexpr (N == 1) {
+      return MPI_STATUS_IGNORE;
+    } else {
+      return MPI_STATUSES_IGNORE;
+    }
+  }
+
+  std::array<MPI_Status, N> own_;
   MPI_Status* filled_;
 };
 

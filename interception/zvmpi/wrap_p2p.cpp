@@ -119,7 +119,7 @@ int MPI_Irecv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_
 // A probe that polls: found nothing, it reads no clock and makes no record; its record tells what it found.
 template <class Make>
 int polled_probe(const CallInfo& watched_as, int source, int tag, MPI_Comm comm, const int* flag,
-                 const StatusPlace& filled, Make&& make) {
+                 const StatusPlace<>& filled, Make&& make) {
   return polled(
       watched_as, std::nullopt, [&](const PolledCall&) { return with_peer(watched_as.call, source, tag, comm); }, make,
       [&] { return *flag != 0; },

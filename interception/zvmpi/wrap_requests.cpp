@@ -55,18 +55,8 @@ HandleCopy copy_handles(int count, const MPI_Request requests[]) {
   return HandleCopy(requests == nullptr ? 0 : count, [&](std::size_t i) { return request_key(requests[i]); });
 }
 
-// Statuses for count requests: the application's, or ours when it ignores them and there are few enough.
-struct StatusArray {
-  StatusArray(MPI_Status* given, int count) : given_(given) {
-    if (given_ == MPI_STATUSES_IGNORE && count > 0 && count <= OWN_STATUSES) given_ = own_.data();
-  }
-  MPI_Status* get() { return given_; }
-  const MPI_Status* at(int i) const { return given_ == MPI_STATUSES_IGNORE ? nullptr : &given_[i]; }
-
- private:
-  std::array<MPI_Status, OWN_STATUSES> own_;
-  MPI_Status* given_;
-};
+// The statuses of a call on many requests.
+using StatusArray = StatusPlace<OWN_STATUSES>;
 
 // The requests at indices of a call that completes several.
 template <class Call>
@@ -114,7 +104,7 @@ int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
   return traced([&](Session& session) { return describe_wait_on_many(name, session, handles, requests); },
-                [&] { return ZVMPI_REAL(PMPI_Waitall)(count, requests, filled.get()); },
+                [&] { return ZVMPI_REAL(PMPI_Waitall)(count, requests, filled); },
                 [&](TracedCall& call) { return !emit_all(call, handles, requests, filled); });
 }
 
@@ -139,7 +129,7 @@ int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices
   auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
   return traced([&](Session& session) { return describe_wait_on_many(name, session, handles, requests); },
-                [&] { return ZVMPI_REAL(PMPI_Waitsome)(incount, requests, outcount, indices, filled.get()); },
+                [&] { return ZVMPI_REAL(PMPI_Waitsome)(incount, requests, outcount, indices, filled); },
                 [&](TracedCall& call) {
                   return *outcount == MPI_UNDEFINED ||
                          !emit_completions(call, handles, requests, indices, std::min(*outcount, incount), filled);
@@ -165,7 +155,7 @@ int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuse
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
   return polled(
-      TESTALL, count, OWN_INFO, [&] { return ZVMPI_REAL(PMPI_Testall)(count, requests, flag, filled.get()); },
+      TESTALL, count, OWN_INFO, [&] { return ZVMPI_REAL(PMPI_Testall)(count, requests, flag, filled); },
       [&] { return *flag != 0; },
       [&](PolledCall& call, CallInfo&) { return !emit_all(call, handles, requests, filled); });
 }
@@ -192,7 +182,7 @@ int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices
   StatusArray filled(statuses, incount);
   return polled(
       TESTSOME, incount, OWN_INFO,
-      [&] { return ZVMPI_REAL(PMPI_Testsome)(incount, requests, outcount, indices, filled.get()); },
+      [&] { return ZVMPI_REAL(PMPI_Testsome)(incount, requests, outcount, indices, filled); },
       [&] { return *outcount != MPI_UNDEFINED && *outcount > 0; },
       [&](PolledCall& call, CallInfo&) {
         return !emit_completions(call, handles, requests, indices, std::min(*outcount, incount), filled);
