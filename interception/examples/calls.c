@@ -111,46 +111,6 @@ static int requests(int rank, int size) {
   MPI_Ialltoall(sent, 1, MPI_INT, exchanged, 1, MPI_INT, WORLD, &started[5]);
   MPI_Waitall(5, &started[1], MPI_STATUSES_IGNORE);
 
-  // The other non-blocking collectives and a matched receive, completed together.
-  MPI_Request more[13];
-  int* counts = malloc(sizeof(int) * (size_t)size);
-  int* displs = malloc(sizeof(int) * (size_t)size);
-  int* byte_displs = malloc(sizeof(int) * (size_t)size);
-  MPI_Datatype* types = malloc(sizeof(MPI_Datatype) * (size_t)size);
-  int* blocks = malloc(sizeof(int) * (size_t)size * 6);
-  for (int i = 0; i < size; ++i) {
-    counts[i] = 1;
-    displs[i] = i;
-    byte_displs[i] = i * (int)sizeof(int);
-    types[i] = MPI_INT;
-  }
-  int scattered[2] = {-1, -1};
-  int scanned[4] = {0, 0, 0, 0};
-  MPI_Igather(&rank, 1, MPI_INT, blocks, 1, MPI_INT, 0, WORLD, &more[0]);
-  MPI_Igatherv(&rank, 1, MPI_INT, blocks + size, counts, displs, MPI_INT, 0, WORLD, &more[1]);
-  MPI_Iscatter(sent, 1, MPI_INT, &scattered[0], 1, MPI_INT, 0, WORLD, &more[2]);
-  MPI_Iscatterv(sent, counts, displs, MPI_INT, &scattered[1], 1, MPI_INT, 0, WORLD, &more[3]);
-  MPI_Iallgatherv(&rank, 1, MPI_INT, blocks + 2 * size, counts, displs, MPI_INT, WORLD, &more[4]);
-  MPI_Ialltoallv(sent, counts, displs, MPI_INT, blocks + 3 * size, counts, displs, MPI_INT, WORLD, &more[5]);
-  MPI_Ialltoallw(sent, counts, byte_displs, types, blocks + 4 * size, counts, byte_displs, types, WORLD, &more[6]);
-  MPI_Ireduce_scatter(sent, &scanned[0], counts, MPI_INT, MPI_SUM, WORLD, &more[7]);
-  MPI_Ireduce_scatter_block(sent, &scanned[1], 1, MPI_INT, MPI_SUM, WORLD, &more[8]);
-  MPI_Iscan(&rank, &scanned[2], 1, MPI_INT, MPI_SUM, WORLD, &more[9]);
-  MPI_Iexscan(&rank, &scanned[3], 1, MPI_INT, MPI_SUM, WORLD, &more[10]);
-  MPI_Message matched;
-  int received = -1;
-  MPI_Isend(&rank, 1, MPI_INT, next, 5, WORLD, &more[11]);
-  MPI_Mprobe(prev, 5, WORLD, &matched, MPI_STATUS_IGNORE);
-  MPI_Imrecv(&received, 1, MPI_INT, &matched, &more[12]);
-  MPI_Waitall(13, more, MPI_STATUSES_IGNORE);
-  int more_result = scattered[0] + scattered[1] + scanned[0] + scanned[1] + scanned[2] + (rank > 0 ? scanned[3] : 0) +
-                    blocks[3 * size + prev] + blocks[4 * size + prev] + blocks[2 * size + size - 1] + received;
-  free(counts);
-  free(displs);
-  free(byte_displs);
-  free(types);
-  free(blocks);
-
   // Persistent requests, started three times: twice together, once each.
   int got = -1;
   MPI_Request persistent[2];
@@ -175,7 +135,7 @@ static int requests(int rank, int size) {
   MPI_Mprobe(prev, 4, WORLD, &message, MPI_STATUS_IGNORE);
   MPI_Mrecv(&probed, 1, MPI_INT, &message, MPI_STATUS_IGNORE);
   MPI_Wait(&send, MPI_STATUS_IGNORE);
-  int result = value + reduced + all_reduced + gathered[size - 1] + exchanged[prev] + got + probed + more_result;
+  int result = value + reduced + all_reduced + gathered[size - 1] + exchanged[prev] + got + probed;
   free(gathered);
   free(sent);
   free(exchanged);

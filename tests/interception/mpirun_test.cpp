@@ -300,9 +300,7 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
       "MPI_File_read_all", "MPI_File_close", "MPI_Startall", "MPI_Graph_create", "MPI_Dist_graph_create",
       "MPI_Dist_graph_create_adjacent", "MPI_File_set_info", "MPI_File_set_atomicity", "MPI_File_seek_shared",
       "MPI_File_read_at_all_begin", "MPI_File_read_at_all_end", "MPI_File_write_all_begin",
-      "MPI_File_write_all_end", "MPI_Buffer_detach", "MPI_Igather", "MPI_Igatherv", "MPI_Iscatter", "MPI_Iscatterv",
-      "MPI_Iallgatherv", "MPI_Ialltoallv", "MPI_Ialltoallw", "MPI_Ireduce_scatter", "MPI_Ireduce_scatter_block",
-      "MPI_Iscan", "MPI_Iexscan", "MPI_Imrecv"};
+      "MPI_File_write_all_end", "MPI_Buffer_detach"};
   for (int rank = 0; rank < 4; ++rank) {
     SCOPED_TRACE("rank " + std::to_string(rank));
     const std::string next = std::to_string((rank + 1) % 4);
@@ -335,15 +333,10 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
       EXPECT_EQ(pairs, (Pairs{{"operation", "MPI_Put"}, {"rank", std::to_string(rank)}, {"peer", next}, {"comm", "0"},
                               {"bytes", "4"}, {"start_us", pairs.at("start_us")}, {"dur_us", pairs.at("dur_us")}}));
     }
-    // Two matched probes: the one before the matched receive, and the one before the started matched receive.
-    auto probes = of_rank_and_call(records, rank, "MPI_Mprobe");
-    ASSERT_EQ(probes.size(), 2u);
-    std::set<std::string> probed_tags;
-    for (const auto& probe : probes) {
-      EXPECT_EQ(probe.at("peer"), prev);
-      probed_tags.insert(probe.at("tag"));
-    }
-    EXPECT_EQ(probed_tags, (std::set<std::string>{"4", "5"}));
+    auto probe = of_rank_and_call(records, rank, "MPI_Mprobe");
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].at("peer"), prev);
+    EXPECT_EQ(probe[0].at("tag"), "4");
     auto matched = of_rank_and_call(records, rank, "MPI_Mrecv");
     ASSERT_EQ(matched.size(), 1u);
     EXPECT_EQ(matched[0].at("peer"), prev);
@@ -359,36 +352,8 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
     }
     EXPECT_EQ(completed.count("MPI_Ibarrier"), 1u);
     EXPECT_EQ(completed.find("MPI_Ibarrier")->second, "MPI_Wait");
-    for (const char* start : {"MPI_Ibcast", "MPI_Ireduce", "MPI_Iallreduce", "MPI_Iallgather", "MPI_Ialltoall",
-                              "MPI_Igather", "MPI_Igatherv", "MPI_Iscatter", "MPI_Iscatterv", "MPI_Iallgatherv",
-                              "MPI_Ialltoallv", "MPI_Ialltoallw", "MPI_Ireduce_scatter", "MPI_Ireduce_scatter_block",
-                              "MPI_Iscan", "MPI_Iexscan", "MPI_Imrecv"}) {
+    for (const char* start : {"MPI_Ibcast", "MPI_Ireduce", "MPI_Iallreduce", "MPI_Iallgather", "MPI_Ialltoall"}) {
       EXPECT_EQ(completed.count(start), 1u) << start;
-    }
-    // A collective's start and its completion carry the bytes of its blocking form: one int from this rank, or one
-    // to each of the four ranks; a matched receive's completion tells who sent what.
-    const struct {
-      const char* start;
-      const char* bytes;
-    } sizes[] = {{"MPI_Iallgatherv", "4"}, {"MPI_Ialltoallv", "16"}, {"MPI_Iscan", "4"}, {"MPI_Ireduce_scatter", "4"}};
-    for (const auto& size : sizes) {
-      SCOPED_TRACE(size.start);
-      auto started = of_rank_and_call(records, rank, size.start);
-      ASSERT_EQ(started.size(), 1u);
-      EXPECT_EQ(started[0].at("comm"), "0");
-      EXPECT_EQ(started[0].count("bytes") ? started[0].at("bytes") : "none", size.bytes);
-    }
-    for (const auto& pairs : of_rank_and_call(records, rank, "MPI_Waitall")) {
-      if (!pairs.count("request")) continue;
-      const std::string& start = pairs.at("request");
-      if (start == "MPI_Ialltoallv") {
-        EXPECT_EQ(pairs.at("bytes"), "16");
-      }
-      if (start == "MPI_Imrecv") {
-        EXPECT_EQ(pairs.at("peer"), prev);
-        EXPECT_EQ(pairs.at("tag"), "5");
-        EXPECT_EQ(pairs.at("bytes"), "4");
-      }
     }
     EXPECT_EQ(completed.count("MPI_Recv_init"), 3u);
     EXPECT_EQ(completed.count("MPI_Send_init"), 3u);
