@@ -2,6 +2,7 @@
 // the records (the dev receiver) learns which calls wait on a whole group from the library itself.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +22,7 @@ enum class CallKind {
   FILE,               // collective file I/O over the file's communicator
   ONE_SIDED,          // puts and gets: bytes to or from one target rank of a window's group
   FINALIZE,
-  OTHER,              // any other MPI call: it carries no message, and is watched but not traced
+  OTHER,  // any other MPI call: it carries no message, and is watched but not traced
 };
 
 struct CallEntry {
@@ -38,6 +39,28 @@ constexpr std::optional<CallKind> call_kind(std::string_view name) {
     if (entry.name == name) return entry.kind;
   }
   return std::nullopt;
+}
+
+// The list's name of the call a wrapper is for, given the wrapper's name: the C wrapper's own (MPI_Send), or the
+// Fortran wrapper's (fortran_mpi_send), whose call has the same name but for case. Used in constant expressions
+// only, so that a name the list does not have fails the build.
+consteval std::string_view listed_name(std::string_view wrapper) {
+  constexpr std::string_view FORTRAN = "fortran_";
+  const bool fortran = wrapper.starts_with(FORTRAN);
+  if (fortran) wrapper.remove_prefix(FORTRAN.size());
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](std::string_view listed) {
+    if (!fortran) return listed == wrapper;
+    if (listed.size() != wrapper.size()) return false;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (lower(listed[i]) != wrapper[i]) return false;
+    }
+    return true;
+  };
+  for (const auto& entry : CALLS) {
+    if (same(entry.name)) return entry.name;
+  }
+  throw "a wrapper of a call that is not on the list of entry points";
 }
 
 // The calls that start a collective request: a wait on such a request waits on the whole group.

@@ -1,11 +1,10 @@
-// What the collectives of the C and the Fortran entry points share: the traced scope of one collective, and the
+// What the collectives of the C and the Fortran entry points share: the description of one collective, and the
 // bytes that each kind of collective's record gives for this rank, so that a call reads the same from either.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
 #include "zvmpi/mpi_support.h"
 
@@ -17,23 +16,27 @@ inline bool root_side_of_inter(std::optional<int> root) {
   return root && (*root == MPI_ROOT || *root == MPI_PROC_NULL);
 }
 
-// The bytes are asked only after success and only of arguments that count on this rank: the MPI library does not
-// check the others, and asking it about them could fail the application. bytes is null for a call without data.
-template <class Call, class Bytes>
-int traced_collective(std::string_view name, MPI_Comm comm, std::optional<int> root, Call&& call, Bytes&& bytes) {
-  Session* session = active_session();
-  if (session == nullptr) return call();
-  TracedCall traced(
-      *session, 
-      CallInfo{
-          .call = name, .comm = comm_id(comm), .root = root ? std::optional<int>(neutral_rank(*root)) : std::nullopt});
-  int rc = call();
-  traced.finish(rc);
-  if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Bytes>>) {
-    if (rc == MPI_SUCCESS && !root_side_of_inter(root)) traced.info().bytes = bytes();
-  }
-  traced.emit();
-  return rc;
+// What a collective's record says before the call: its communicator and, for a rooted one, its root.
+inline CallInfo collective(std::string_view call, MPI_Comm comm, std::optional<int> root = std::nullopt) {
+  return CallInfo{.call = call, .comm = comm_id(comm), .root = root ? std::optional(neutral_rank(*root)) : root};
+}
+
+// What it adds after success: the bytes this rank puts in, asked only of arguments that count on this rank (the
+// MPI library does not check the others, and asking it about them could fail the application).
+template <class Bytes>
+auto counted(std::optional<int> root, Bytes&& bytes) {
+  return [root, &bytes](TracedCall& call) {
+    if (!root_side_of_inter(root)) call.info().bytes = bytes();
+  };
+}
+
+// The same for a collective's start, whose request is kept so that the wait that completes it names the call.
+template <class Bytes>
+auto counted_start(std::optional<int> root, Bytes&& bytes, MPI_Request* request) {
+  return [root, &bytes, request](TracedCall& call) {
+    if (!root_side_of_inter(root)) call.info().bytes = bytes();
+    keep_request(call, request, RequestInfo{});
+  };
 }
 
 // The arguments of a collective that moves one block per rank (Gather, Scatter, Allgather, Alltoall). A buffer

@@ -114,6 +114,8 @@ using Handle = std::uintptr_t;
   ZVMPI_START_SEND_ENTRY(X, MPI_Rsend_init)                                                                      \
   ZVMPI_START_RECV_ENTRY(X, START, MPI_Recv_init)                                                                \
   X(START, MPI_Start, (void* request), (request))                                                                \
+  X(START, MPI_Imrecv, (void* buf, int count, Handle type, void* message, void* request),                     \
+    (buf, count, type, message, request))                                                                        \
   X(START, MPI_Startall, (int count, void* requests), (count, requests))
 
 #define ZVMPI_MORE_COLLECTIVE_ENTRIES(X)                                                                           \
@@ -160,7 +162,55 @@ using Handle = std::uintptr_t;
   X(START, MPI_Ialltoall,                                                                                        \
     (const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype,         \
      Handle comm, void* request),                                                                                \
-    (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request))
+    (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request))                                 \
+  X(START, MPI_Igather,                                                                                   \
+    (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, int root, Handle comm, void* request),  \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm, request))                                 \
+  X(START, MPI_Igatherv,                                                                                   \
+    (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, void* recvcounts, void* displs, Handle recvtype, int root, Handle comm, void* request),  \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root, comm, request))                                 \
+  X(START, MPI_Iscatter,                                                                                   \
+    (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, int root, Handle comm, void* request),  \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm, request))                                 \
+  X(START, MPI_Iscatterv,                                                                                   \
+    (void* sendbuf, void* sendcounts, void* displs, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, int root, Handle comm, void* request),  \
+    (sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root, comm, request))                                 \
+  X(START, MPI_Iallgatherv,                                                                                   \
+    (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, void* recvcounts, void* displs, Handle recvtype, Handle comm, void* request),  \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm, request))                                 \
+  X(START, MPI_Ialltoallv,                                                                                   \
+    (void* sendbuf, void* sendcounts, void* sdispls, Handle sendtype, void* recvbuf, void* recvcounts, void* rdispls, Handle recvtype, Handle comm, void* request),  \
+    (sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls, recvtype, comm, request))                                 \
+  X(START, MPI_Ialltoallw,                                                                                   \
+    (void* sendbuf, void* sendcounts, void* sdispls, void* sendtypes, void* recvbuf, void* recvcounts, void* rdispls, void* recvtypes, Handle comm, void* request),  \
+    (sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls, recvtypes, comm, request))                                 \
+  X(START, MPI_Ireduce_scatter,                                                                                   \
+    (void* sendbuf, void* recvbuf, void* recvcounts, Handle datatype, Handle op, Handle comm, void* request),  \
+    (sendbuf, recvbuf, recvcounts, datatype, op, comm, request))                                 \
+  X(START, MPI_Ireduce_scatter_block,                                                                                   \
+    (void* sendbuf, void* recvbuf, int recvcount, Handle datatype, Handle op, Handle comm, void* request),  \
+    (sendbuf, recvbuf, recvcount, datatype, op, comm, request))                                 \
+  X(START, MPI_Iscan,                                                                                   \
+    (void* sendbuf, void* recvbuf, int count, Handle datatype, Handle op, Handle comm, void* request),  \
+    (sendbuf, recvbuf, count, datatype, op, comm, request))                                 \
+  X(START, MPI_Iexscan,                                                                                   \
+    (void* sendbuf, void* recvbuf, int count, Handle datatype, Handle op, Handle comm, void* request),  \
+    (sendbuf, recvbuf, count, datatype, op, comm, request))                                 \
+  X(START, MPI_Ineighbor_allgather,                                                                                   \
+    (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, Handle comm, void* request),  \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request))                                 \
+  X(START, MPI_Ineighbor_allgatherv,                                                                                   \
+    (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, void* recvcounts, void* displs, Handle recvtype, Handle comm, void* request),  \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm, request))                                 \
+  X(START, MPI_Ineighbor_alltoall,                                                                                   \
+    (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, Handle comm, void* request),  \
+    (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request))                                 \
+  X(START, MPI_Ineighbor_alltoallv,                                                                                   \
+    (void* sendbuf, void* sendcounts, void* sdispls, Handle sendtype, void* recvbuf, void* recvcounts, void* rdispls, Handle recvtype, Handle comm, void* request),  \
+    (sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls, recvtype, comm, request))                                 \
+  X(START, MPI_Ineighbor_alltoallw,                                                                                   \
+    (void* sendbuf, void* sendcounts, void* sdispls, void* sendtypes, void* recvbuf, void* recvcounts, void* rdispls, void* recvtypes, Handle comm, void* request),  \
+    (sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls, recvtypes, comm, request))
 
 // Communicator and window constructors: collective over the communicator they are given.
 #define ZVMPI_CONSTRUCTOR_ENTRIES(X)                                                                               \

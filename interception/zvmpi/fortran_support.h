@@ -1,8 +1,6 @@
-// What the Fortran wrappers share: the MPI library's own conversions of Fortran handles, and the traced scope of
-// a Fortran call, whose error code comes back through its last argument rather than as a result.
+// What the Fortran wrappers share: the MPI library's own conversions of Fortran handles. A Fortran call's error
+// code comes back through its last argument, which its wrapper gives the generic path as the call's result.
 #pragma once
-
-#include <type_traits>
 
 #include "zvmpi/fortran_entries.h"
 #include "zvmpi/mpi_support.h"
@@ -22,26 +20,10 @@ inline MPI_Request request_from(Fint request) { return MPI_Request_f2c(request);
 inline MPI_Win win_from(Fint win) { return MPI_Win_f2c(win); }
 #endif
 
-inline int comm_of(const Fint* comm) { return comm_id(comm_from(*comm)); }
-
 inline std::int64_t bytes_of(const Fint* count, const Fint* type) { return payload(*count, type_from(*type)); }
 
 // A Fortran buffer as the C calls would see it: the Fortran MPI_IN_PLACE, a variable of the MPI library, becomes
 // the C one.
 const void* c_buffer(const void* buffer);
-
-// describe gives the record, bytes (or null) its size after success; both only when calls are traced.
-template <class Describe, class Call, class Bytes>
-void traced_fortran(Describe&& describe, const Fint* ierr, Call&& call, Bytes&& bytes) {
-  Session* session = active_session();
-  if (session == nullptr) return call();
-  TracedCall traced(*session, describe());
-  call();
-  traced.finish(*ierr);
-  if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Bytes>>) {
-    if (*ierr == MPI_SUCCESS) traced.info().bytes = bytes();
-  }
-  traced.emit();
-}
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

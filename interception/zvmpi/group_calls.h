@@ -32,7 +32,7 @@ inline CallInfo target(std::string_view call, int rank, MPI_Win win) {
 // made gives the new object's handle once the call has succeeded; nothing when the caller gave no place for it.
 template <class Made, class Call>
 int making(std::string_view name, MPI_Comm comm, Made&& made, Call&& call) {
-  int rc = traced_blocking(on(name, comm), call);
+  int rc = traced([&] { return on(name, comm); }, call, NOTHING_MORE);
   if (rc == MPI_SUCCESS && active_session() != nullptr) {
     if (std::optional<const void*> key = made()) owner_comms().remember(*key, comm_id(comm));
   }
@@ -43,9 +43,9 @@ int making(std::string_view name, MPI_Comm comm, Made&& made, Call&& call) {
 // caller gave none), is forgotten once it is gone.
 template <class Call>
 int freeing(std::string_view name, std::optional<const void*> key, Call&& call) {
-  if (!key) return traced_blocking(CallInfo{.call = name}, call);
+  if (!key) return traced([&] { return CallInfo{.call = name}; }, call, NOTHING_MORE);
   CallInfo info{.call = name, .comm = owner_comms().find(*key)};
-  int rc = traced_blocking(info, call);
+  int rc = traced([&] { return info; }, call, NOTHING_MORE);
   if (rc == MPI_SUCCESS) owner_comms().forget(*key);
   return rc;
 }

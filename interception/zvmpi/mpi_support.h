@@ -1,5 +1,7 @@
 // What the MPI wrappers share: the MPI library's entry points, the facts about arguments a record needs, and the
-// scope of one traced call (its clock, its place on the watchdog's list, its record).
+// one path every wrapper goes through. A wrapper only describes its call (what its record says before the call,
+// how the call is made, what its outcome adds); traced() (polled() for a test or probe, watched() for a call
+// without a message) does the clock, the watch slot and the record, the same for the C and the Fortran forms.
 //
 // The wrappers are compiled once per ABI family, each time against that family's mpi.h and into a namespace of
 // its own (ZVMPI_ABI: open_mpi_abi or mpich_abi), so that the same source serves both; exports.cpp picks one at
@@ -9,11 +11,13 @@
 
 #include <mpi.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
 
+#include "zvmpi/calls.h"
 #include "zvmpi/entry_points.h"
 #include "zvmpi/record.h"
 #include "zvmpi/runtime.h"
@@ -25,6 +29,10 @@
 #endif
 
 static_assert(corvane::zvmpi::ANY_TAG == MPI_ANY_TAG);
+
+// The list's name of the call whose wrapper this is, from the wrapper's own name: a wrapper of a call the list does
+// not have does not compile. Used at the wrapper's own scope (a lambda's __func__ is not its wrapper's).
+#define ZVMPI_CALL (::corvane::zvmpi::listed_name(__func__))
 
 // The MPI library's own entry point, e.g. ZVMPI_REAL(PMPI_Send)(buf, count, ...).
 #define ZVMPI_REAL(function) ::corvane::zvmpi::real_function<#function, decltype(&function), MPI_ERR_INTERN>()
@@ -93,6 +101,11 @@ std::int64_t received_bytes(const MPI_Status& status);
 
 bool in_place(const void* buffer);
 
+// What the record of a call with one peer says before the call, C or Fortran.
+inline CallInfo with_peer(std::string_view call, int peer, int tag, MPI_Comm comm) {
+  return CallInfo{.call = call, .peer = neutral_rank(peer), .tag = tag, .comm = comm_id(comm)};
+}
+
 // What a receive or probe found: who sent, with which tag, how many bytes.
 inline void describe_arrival(CallInfo& info, const MPI_Status& status) {
   info.peer = neutral_rank(status.MPI_SOURCE);
@@ -120,7 +133,8 @@ class TracedCall {
   void finish(int rc) {
     ended_ = ticks();
     watch_.end();
-    if (rc != MPI_SUCCESS) [[unlikely]] info_.error = rc;
+    if (rc != MPI_SUCCESS) [[unlikely]]
+      info_.error = rc;
   }
   void emit() { session_.record(info_, started_, ended_); }
   // A record of its own for what the call did besides (a request it completed), with the call's times.
@@ -193,8 +207,7 @@ class PolledCall {
     error_ = rc;
   }
   // The call's own record, with its error if it failed.
-  void emit() {
-    CallInfo own = info();
+  void emit_own(CallInfo& own) {
     if (error_ != MPI_SUCCESS) own.error = error_;
     session_.record(own, ended_, ended_);
   }
@@ -223,57 +236,114 @@ template <class... To, class... From>
 }
 
 // The exported form of a watched entry.
-#define ZVMPI_DEFINE_WATCHED(kind, name, parameters, arguments)                         \
-  int entry_##name parameters {                                                       \
-    static constexpr CallInfo watched_as{.call = #name};                              \
-    return watched(watched_as, ZVMPI_REAL(P##name) ZVMPI_COMMA_ARGUMENTS arguments);  \
+#define ZVMPI_DEFINE_WATCHED(kind, name, parameters, arguments)                      \
+  int entry_##name parameters {                                                      \
+    static constexpr CallInfo watched_as{.call = #name};                             \
+    return watched(watched_as, ZVMPI_REAL(P##name) ZVMPI_COMMA_ARGUMENTS arguments); \
   }
 
-// The library's place for a status the application ignores (MPI_STATUS_IGNORE), so that the record can tell who
-// sent and how much; the application's own otherwise.
+// The library's place for the statuses the application ignores (MPI_STATUS_IGNORE, or MPI_STATUSES_IGNORE for a
+// call on many), so that the records can tell who sent and how much; the application's own otherwise. The
+// library supplies up to N; a call on more requests than that leaves them ignored.
+template <int N = 1>
 class StatusPlace {
  public:
-  explicit StatusPlace(MPI_Status* given) : filled_(given == MPI_STATUS_IGNORE ? &own_ : given) {}
+  explicit StatusPlace(MPI_Status* given, int count = 1) : filled_(given) {
+    if (given == ignored() && count > 0 && count <= N) filled_ = own_.data();
+  }
   StatusPlace(const StatusPlace&) = delete;
   StatusPlace& operator=(const StatusPlace&) = delete;
-  operator MPI_Status*() { return filled_; }  // NOLINT: passed where the MPI call takes its status
+  operator MPI_Status*() { return filled_; }  // NOLINT: passed where the MPI call takes its statuses
   const MPI_Status& operator*() const { return *filled_; }
   const MPI_Status* operator->() const { return filled_; }
+  // The i-th status as the call filled it; null when nothing tells what arrived.
+  const MPI_Status* at(int i) const { return filled_ == ignored() ? nullptr : &filled_[i]; }
 
  private:
-  MPI_Status own_;
+  static MPI_Status* ignored() {
+    if constexpr (N == 1) {
+      return MPI_STATUS_IGNORE;
+    } else {
+      return MPI_STATUSES_IGNORE;
+    }
+  }
+
+  std::array<MPI_Status, N> own_;
   MPI_Status* filled_;
 };
 
-// A blocking call whose record is known before it starts: constructors, window synchronisation, file I/O. The
-// generic form for calls whose outcome adds nothing to the record.
-template <class Call>
-int traced_blocking(const CallInfo& info, Call&& call) {
+// What a traced call adds to its record once it has succeeded; a wrapper whose record is whole before the call
+// passes this.
+inline constexpr auto NOTHING_MORE = [](auto&) {};
+
+namespace detail {
+// The call's own record is written unless completed says the records of what it completed stand for it.
+template <class Completed, class Call>
+[[gnu::always_inline]] inline bool own_record_after(Completed& completed, Call& call) {
+  if constexpr (std::is_void_v<decltype(completed(call))>) {
+    completed(call);
+    return true;
+  } else {
+    return completed(call);
+  }
+}
+}  // namespace detail
+
+// The one path of every traced call, C or Fortran. describe() gives what is known of the call before it is made
+// (it may take the Session, to look up a request); make() makes it and gives its return code. After success,
+// completed(call) adds what only the outcome tells (bytes, who sent, a request to keep) and may return false when
+// the records of the requests it completed stand for the call's own. A failed call's record carries its error.
+// Without a session the call is only made.
+template <class Describe, class Make, class Completed>
+[[gnu::always_inline]] inline int traced(Describe&& describe, Make&& make, Completed&& completed) {
   Session* session = active_session();
-  if (session == nullptr) return call();
-  TracedCall traced(*session, info);
-  int rc = call();
-  traced.finish(rc);
-  traced.emit();
+  if (session == nullptr) [[unlikely]]
+    return make();
+  auto info = [&] {
+    if constexpr (std::is_invocable_v<Describe&, Session&>) {
+      return describe(*session);
+    } else {
+      return describe();
+    }
+  };
+  TracedCall call(*session, info());
+  int rc = make();
+  call.finish(rc);
+  if (rc != MPI_SUCCESS || detail::own_record_after(completed, call)) call.emit();
   return rc;
 }
 
-// A call that starts a request (non-blocking or persistent, point-to-point or collective): traced, and the request
-// kept so that the wait or test that completes it can name this call.
-template <class Call>
-int traced_start(const CallInfo& info, RequestInfo kept, MPI_Request* request, Call&& call) {
+// The same for a call that polls (a test, a probe that does not wait): found() tells after success whether it
+// completed or found anything; if not, the call reads no clock and makes no record. Its own record is
+// describe(call) (the call's name and count, for a test), which completed(call, own) may add to after success, or
+// leave out by returning false when the records of the requests it completed stand for it.
+template <class Describe, class Make, class Found, class Completed>
+[[gnu::always_inline]] inline int polled(const CallInfo& watched_as, std::optional<int> count, Describe&& describe,
+                                         Make&& make, Found&& found, Completed&& completed) {
   Session* session = active_session();
-  if (session == nullptr) return call();
-  TracedCall traced(*session, info);
-  int rc = call();
-  traced.finish(rc);
-  if (rc == MPI_SUCCESS && request != nullptr) {
-    kept.call = info.call;
-    kept.comm = info.comm.value_or(-1);
-    session->requests().remember(request_key(*request), request, kept);
-  }
-  traced.emit();
+  if (session == nullptr) [[unlikely]]
+    return make();
+  PolledCall call(*session, watched_as, count);
+  int rc = make();
+  if (rc == MPI_SUCCESS && !found()) return rc;
+  call.finish(rc);
+  CallInfo own = describe(call);
+  if (rc == MPI_SUCCESS && !completed(call, own)) return rc;
+  call.emit_own(own);
   return rc;
+}
+inline constexpr auto OWN_INFO = [](const PolledCall& call) { return call.info(); };
+
+// A request that a traced call started, kept so that the wait or test that completes it can name the call, with
+// the call's communicator and bytes. handle: the request's key; slot: where the application keeps it.
+inline void keep_request(TracedCall& call, const void* handle, const void* slot, RequestInfo kept) {
+  kept.call = call.info().call;
+  kept.comm = call.info().comm.value_or(-1);
+  kept.bytes = call.info().bytes;
+  call.session().requests().remember(handle, slot, kept);
+}
+inline void keep_request(TracedCall& call, MPI_Request* request, RequestInfo kept) {
+  if (request != nullptr) keep_request(call, request_key(*request), request, kept);
 }
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

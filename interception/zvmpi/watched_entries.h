@@ -106,18 +106,6 @@
   X(OTHER, MPI_Group_size, (Handle group, void* size), (group, size)) \
   X(OTHER, MPI_Group_translate_ranks, (Handle group1, int n, void* ranks1, Handle group2, void* ranks2), (group1, n, ranks1, group2, ranks2)) \
   X(OTHER, MPI_Group_union, (Handle group1, Handle group2, void* newgroup), (group1, group2, newgroup)) \
-  X(OTHER, MPI_Iallgatherv, (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, void* recvcounts, void* displs, Handle recvtype, Handle comm, void* request), (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm, request)) \
-  X(OTHER, MPI_Ialltoallv, (void* sendbuf, void* sendcounts, void* sdispls, Handle sendtype, void* recvbuf, void* recvcounts, void* rdispls, Handle recvtype, Handle comm, void* request), (sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls, recvtype, comm, request)) \
-  X(OTHER, MPI_Ialltoallw, (void* sendbuf, void* sendcounts, void* sdispls, void* sendtypes, void* recvbuf, void* recvcounts, void* rdispls, void* recvtypes, Handle comm, void* request), (sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls, recvtypes, comm, request)) \
-  X(OTHER, MPI_Iexscan, (void* sendbuf, void* recvbuf, int count, Handle datatype, Handle op, Handle comm, void* request), (sendbuf, recvbuf, count, datatype, op, comm, request)) \
-  X(OTHER, MPI_Igather, (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, int root, Handle comm, void* request), (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm, request)) \
-  X(OTHER, MPI_Igatherv, (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, void* recvcounts, void* displs, Handle recvtype, int root, Handle comm, void* request), (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root, comm, request)) \
-  X(OTHER, MPI_Imrecv, (void* buf, int count, Handle datatype, void* message, void* request), (buf, count, datatype, message, request)) \
-  X(OTHER, MPI_Ineighbor_allgather, (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, Handle comm, void* request), (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request)) \
-  X(OTHER, MPI_Ineighbor_allgatherv, (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, void* recvcounts, void* displs, Handle recvtype, Handle comm, void* request), (sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm, request)) \
-  X(OTHER, MPI_Ineighbor_alltoall, (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, Handle comm, void* request), (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request)) \
-  X(OTHER, MPI_Ineighbor_alltoallv, (void* sendbuf, void* sendcounts, void* sdispls, Handle sendtype, void* recvbuf, void* recvcounts, void* rdispls, Handle recvtype, Handle comm, void* request), (sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls, recvtype, comm, request)) \
-  X(OTHER, MPI_Ineighbor_alltoallw, (void* sendbuf, void* sendcounts, void* sdispls, void* sendtypes, void* recvbuf, void* recvcounts, void* rdispls, void* recvtypes, Handle comm, void* request), (sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls, recvtypes, comm, request)) \
   X(OTHER, MPI_Info_create, (void* info), (info)) \
   X(OTHER, MPI_Info_delete, (Handle info, void* key), (info, key)) \
   X(OTHER, MPI_Info_dup, (Handle info, void* newinfo), (info, newinfo)) \
@@ -128,12 +116,7 @@
   X(OTHER, MPI_Info_get_valuelen, (Handle info, void* key, void* valuelen, void* flag), (info, key, valuelen, flag)) \
   X(OTHER, MPI_Info_set, (Handle info, void* key, void* value), (info, key, value)) \
   X(OTHER, MPI_Initialized, (void* flag), (flag)) \
-  X(OTHER, MPI_Ireduce_scatter, (void* sendbuf, void* recvbuf, void* recvcounts, Handle datatype, Handle op, Handle comm, void* request), (sendbuf, recvbuf, recvcounts, datatype, op, comm, request)) \
-  X(OTHER, MPI_Ireduce_scatter_block, (void* sendbuf, void* recvbuf, int recvcount, Handle datatype, Handle op, Handle comm, void* request), (sendbuf, recvbuf, recvcount, datatype, op, comm, request)) \
   X(OTHER, MPI_Is_thread_main, (void* flag), (flag)) \
-  X(OTHER, MPI_Iscan, (void* sendbuf, void* recvbuf, int count, Handle datatype, Handle op, Handle comm, void* request), (sendbuf, recvbuf, count, datatype, op, comm, request)) \
-  X(OTHER, MPI_Iscatter, (void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, int root, Handle comm, void* request), (sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm, request)) \
-  X(OTHER, MPI_Iscatterv, (void* sendbuf, void* sendcounts, void* displs, Handle sendtype, void* recvbuf, int recvcount, Handle recvtype, int root, Handle comm, void* request), (sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root, comm, request)) \
   X(OTHER, MPI_Keyval_create, (void* copy_fn, void* delete_fn, void* keyval, void* extra_state), (copy_fn, delete_fn, keyval, extra_state)) \
   X(OTHER, MPI_Keyval_free, (void* keyval), (keyval)) \
   X(OTHER, MPI_Lookup_name, (void* service_name, Handle info, void* port_name), (service_name, info, port_name)) \

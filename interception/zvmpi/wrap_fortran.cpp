@@ -17,7 +17,7 @@ static_assert(sizeof(MPI_Status) == 5 * sizeof(Fint));
 #endif
 
 CallInfo point_to_point(std::string_view call, const Fint* peer, const Fint* tag, const Fint* comm) {
-  return CallInfo{.call = call, .peer = neutral_rank(*peer), .tag = *tag, .comm = comm_of(comm)};
+  return with_peer(call, *peer, *tag, comm_from(*comm));
 }
 
 // A request is known by the MPI library's C handle, as the C calls know it, and by the application's Fortran
@@ -67,52 +67,43 @@ class FortranStatusPlace {
 
 // A started request: traced, and kept so that the Fortran wait that completes it can name this call.
 template <class Call>
-void traced_fortran_start(CallInfo info, RequestInfo kept, const Fint* count, const Fint* type, Fint* request,
-                          const Fint* ierr, Call&& call) {
-  Session* session = active_session();
-  if (session == nullptr) return call();
-  TracedCall traced(*session, info);
-  call();
-  traced.finish(*ierr);
-  if (*ierr == MPI_SUCCESS) {
-    traced.info().bytes = bytes_of(count, type);
-    kept.call = info.call;
-    kept.comm = info.comm.value_or(-1);
-    kept.bytes = traced.info().bytes;
-    session->requests().remember(request_of(request), request, kept);
-  }
-  traced.emit();
+void fortran_start(const CallInfo& info, RequestInfo kept, const Fint* count, const Fint* type, Fint* request,
+                   const Fint* ierr, Call&& call) {
+  traced([&] { return info; }, [&] { return call(), *ierr; },
+         [&](TracedCall& traced_call) {
+           traced_call.info().bytes = bytes_of(count, type);
+           keep_request(traced_call, request_of(request), request, kept);
+         });
 }
 
 }  // namespace
 
-#define ZVMPI_FORTRAN_SEND_WRAPPER(lower, name)                                                                 \
+#define ZVMPI_FORTRAN_SEND_WRAPPER(lower)                                                                     \
   void fortran_##lower(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count, \
                        Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* ierr) {                           \
-    traced_fortran([&] { return point_to_point(name, dest, tag, comm); }, ierr,                               \
-                   [&] { real(buf, count, type, dest, tag, comm, ierr); }, [&] { return bytes_of(count, type); }); \
+    constexpr std::string_view name = ZVMPI_CALL;                                                             \
+    traced([&] { return point_to_point(name, dest, tag, comm); },                                             \
+           [&] { return real(buf, count, type, dest, tag, comm, ierr), *ierr; },                              \
+           [&](TracedCall& call) { call.info().bytes = bytes_of(count, type); });                             \
   }
-ZVMPI_FORTRAN_SEND_WRAPPER(mpi_send, "MPI_Send")
-ZVMPI_FORTRAN_SEND_WRAPPER(mpi_ssend, "MPI_Ssend")
-ZVMPI_FORTRAN_SEND_WRAPPER(mpi_bsend, "MPI_Bsend")
-ZVMPI_FORTRAN_SEND_WRAPPER(mpi_rsend, "MPI_Rsend")
+ZVMPI_FORTRAN_SEND_WRAPPER(mpi_send)
+ZVMPI_FORTRAN_SEND_WRAPPER(mpi_ssend)
+ZVMPI_FORTRAN_SEND_WRAPPER(mpi_bsend)
+ZVMPI_FORTRAN_SEND_WRAPPER(mpi_rsend)
 
 void fortran_mpi_recv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count,
                       Fint* type, Fint* source, Fint* tag, Fint* comm, Fint* status, Fint* ierr) {
-  Session* session = active_session();
-  if (session == nullptr) return real(buf, count, type, source, tag, comm, status, ierr);
+  constexpr std::string_view name = ZVMPI_CALL;
   FortranStatusPlace filled(status);
-  TracedCall traced(*session, point_to_point("MPI_Recv", source, tag, comm));
-  real(buf, count, type, source, tag, comm, filled, ierr);
-  traced.finish(*ierr);
-  if (*ierr == MPI_SUCCESS) {
-    if (const MPI_Status* arrived = filled.arrival()) {
-      describe_arrival(traced.info(), *arrived);
-    } else {
-      traced.info().bytes = bytes_of(count, type);
-    }
-  }
-  traced.emit();
+  traced([&] { return point_to_point(name, source, tag, comm); },
+         [&] { return real(buf, count, type, source, tag, comm, filled, ierr), *ierr; },
+         [&](TracedCall& call) {
+           if (const MPI_Status* arrived = filled.arrival()) {
+             describe_arrival(call.info(), *arrived);
+           } else {
+             call.info().bytes = bytes_of(count, type);
+           }
+         });
 }
 
 void fortran_mpi_sendrecv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*,
@@ -120,68 +111,65 @@ void fortran_mpi_sendrecv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, void*,
                           void* sendbuf, Fint* sendcount, Fint* sendtype, Fint* dest, Fint* sendtag, void* recvbuf,
                           Fint* recvcount, Fint* recvtype, Fint* source, Fint* recvtag, Fint* comm, Fint* status,
                           Fint* ierr) {
-  Session* session = active_session();
-  if (session == nullptr) {
-    return real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm,
-                status, ierr);
-  }
+  constexpr std::string_view name = ZVMPI_CALL;
   FortranStatusPlace filled(status);
-  CallInfo info = point_to_point("MPI_Sendrecv", dest, sendtag, comm);
-  info.source = neutral_rank(*source);
-  TracedCall traced(*session, info);
-  real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm, filled, ierr);
-  traced.finish(*ierr);
-  if (*ierr == MPI_SUCCESS) {
-    if (const MPI_Status* arrived = filled.arrival()) traced.info().source = neutral_rank(arrived->MPI_SOURCE);
-    traced.info().bytes = bytes_of(sendcount, sendtype);
-  }
-  traced.emit();
+  traced(
+      [&] {
+        CallInfo info = point_to_point(name, dest, sendtag, comm);
+        info.source = neutral_rank(*source);
+        return info;
+      },
+      [&] {
+        return real(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype, source, recvtag, comm,
+                    filled, ierr),
+               *ierr;
+      },
+      [&](TracedCall& call) {
+        if (const MPI_Status* arrived = filled.arrival()) call.info().source = neutral_rank(arrived->MPI_SOURCE);
+        call.info().bytes = bytes_of(sendcount, sendtype);
+      });
 }
 
 // What it finds is told as the C probe tells it: who sent, with which tag, how many bytes.
 void fortran_mpi_probe(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* source, Fint* tag, Fint* comm,
                        Fint* status, Fint* ierr) {
-  Session* session = active_session();
-  if (session == nullptr) return real(source, tag, comm, status, ierr);
+  constexpr std::string_view name = ZVMPI_CALL;
   FortranStatusPlace filled(status);
-  TracedCall traced(*session, point_to_point("MPI_Probe", source, tag, comm));
-  real(source, tag, comm, filled, ierr);
-  traced.finish(*ierr);
-  if (const MPI_Status* arrived = *ierr == MPI_SUCCESS ? filled.arrival() : nullptr) {
-    describe_arrival(traced.info(), *arrived);
-  }
-  traced.emit();
+  traced([&] { return point_to_point(name, source, tag, comm); },
+         [&] { return real(source, tag, comm, filled, ierr), *ierr; },
+         [&](TracedCall& call) {
+           if (const MPI_Status* arrived = filled.arrival()) describe_arrival(call.info(), *arrived);
+         });
 }
 
-#define ZVMPI_FORTRAN_START_SEND_WRAPPER(lower, name)                                                           \
-  void fortran_##lower(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf,          \
-                       Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {  \
-    traced_fortran_start(point_to_point(name, dest, tag, comm), {.peer = neutral_rank(*dest), .tag = *tag}, count, \
-                         type, request, ierr, [&] { real(buf, count, type, dest, tag, comm, request, ierr); });  \
+#define ZVMPI_FORTRAN_START_SEND_WRAPPER(lower)                                                                      \
+  void fortran_##lower(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count, \
+                       Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {                   \
+    constexpr std::string_view name = ZVMPI_CALL;                                                                    \
+    fortran_start(point_to_point(name, dest, tag, comm), {.peer = neutral_rank(*dest), .tag = *tag}, count, type,    \
+                  request, ierr, [&] { real(buf, count, type, dest, tag, comm, request, ierr); });                   \
   }
-ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_isend, "MPI_Isend")
-ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_issend, "MPI_Issend")
-ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_ibsend, "MPI_Ibsend")
-ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_irsend, "MPI_Irsend")
+ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_isend)
+ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_issend)
+ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_ibsend)
+ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_irsend)
 
 void fortran_mpi_irecv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count,
                        Fint* type, Fint* source, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {
-  traced_fortran_start(point_to_point("MPI_Irecv", source, tag, comm),
-                       {.peer = neutral_rank(*source), .tag = *tag, .receive = true}, count, type, request, ierr,
-                       [&] { real(buf, count, type, source, tag, comm, request, ierr); });
+  fortran_start(point_to_point(ZVMPI_CALL, source, tag, comm),
+                {.peer = neutral_rank(*source), .tag = *tag, .receive = true}, count, type, request, ierr,
+                [&] { real(buf, count, type, source, tag, comm, request, ierr); });
 }
 
 // The handles are read before the call: the MPI library sets completed ones to the null request.
 void fortran_mpi_wait(void (*real)(Fint*, Fint*, Fint*), Fint* request, Fint* status, Fint* ierr) {
-  Session* session = active_session();
-  if (session == nullptr) return real(request, status, ierr);
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (active_session() == nullptr) return real(request, status, ierr);
   const void* handle = request_of(request);
-  TracedCall traced(*session, 
-                    describe_wait("MPI_Wait", session->requests().find(handle, request)));
   FortranStatusPlace filled(status);
-  real(request, filled, ierr);
-  traced.finish(*ierr);
-  if (*ierr != MPI_SUCCESS || !emit_completion(traced, handle, request, filled.arrival())) traced.emit();
+  traced([&](Session& session) { return describe_wait(name, session.requests().find(handle, request)); },
+         [&] { return real(request, filled, ierr), *ierr; },
+         [&](TracedCall& call) { return !emit_completion(call, handle, request, filled.arrival()); });
 }
 
 namespace {
@@ -191,64 +179,62 @@ HandleCopy copy_handles(Fint count, const Fint* requests) {
   return HandleCopy(count, [&](std::size_t i) { return request_of(&requests[i]); });
 }
 
+// The requests at the (one-based) indices that a wait on many completed.
+template <class Call>
+bool emit_at(Call& call, const HandleCopy& handles, const Fint* requests, const Fint* indices, Fint n, Fint count,
+             const MPI_Status* status) {
+  bool any = false;
+  for (Fint i = 0; i < n && i < count; ++i) {
+    const Fint at = (indices == nullptr ? i + 1 : indices[i]) - 1;
+    if (at >= 0 && at < count) any = emit_completion(call, handles[at], &requests[at], status) || any;
+  }
+  return any;
+}
+
 }  // namespace
 
 // The statuses of the waits on many are not read: whether the application ignores them is not told by one marker
 // address alone. A wait that completed no request a traced call started gives a record of its own.
 void fortran_mpi_waitall(void (*real)(Fint*, Fint*, Fint*, Fint*), Fint* count, Fint* requests, Fint* statuses,
                          Fint* ierr) {
-  Session* session = active_session();
-  if (session == nullptr || *count <= 0) return real(count, requests, statuses, ierr);
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (active_session() == nullptr || *count <= 0) return real(count, requests, statuses, ierr);
   HandleCopy handles = copy_handles(*count, requests);
-  TracedCall traced(*session, 
-                    describe_wait_on_many("MPI_Waitall", *session, handles, requests));
-  real(count, requests, statuses, ierr);
-  traced.finish(*ierr);
-  bool any = false;
-  if (*ierr == MPI_SUCCESS) {
-    for (Fint i = 0; i < *count; ++i) any = emit_completion(traced, handles[i], &requests[i], nullptr) || any;
-  }
-  if (!any) traced.emit();
+  traced([&](Session& session) { return describe_wait_on_many(name, session, handles, requests); },
+         [&] { return real(count, requests, statuses, ierr), *ierr; },
+         [&](TracedCall& call) { return !emit_at(call, handles, requests, nullptr, *count, *count, nullptr); });
 }
 
 // A Fortran index counts from one.
 void fortran_mpi_waitany(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* count, Fint* requests, Fint* index,
                          Fint* status, Fint* ierr) {
-  Session* session = active_session();
-  if (session == nullptr || *count <= 0) return real(count, requests, index, status, ierr);
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (active_session() == nullptr || *count <= 0) return real(count, requests, index, status, ierr);
   HandleCopy handles = copy_handles(*count, requests);
   FortranStatusPlace filled(status);
-  TracedCall traced(*session, 
-                    describe_wait_on_many("MPI_Waitany", *session, handles, requests));
-  real(count, requests, index, filled, ierr);
-  traced.finish(*ierr);
-  const Fint at = *index - 1;
-  bool completed = *ierr == MPI_SUCCESS && *index != MPI_UNDEFINED && at >= 0 && at < *count &&
-                   emit_completion(traced, handles[at], &requests[at], filled.arrival());
-  if (!completed) traced.emit();
+  traced([&](Session& session) { return describe_wait_on_many(name, session, handles, requests); },
+         [&] { return real(count, requests, index, filled, ierr), *ierr; },
+         [&](TracedCall& call) {
+           return *index == MPI_UNDEFINED || !emit_at(call, handles, requests, index, 1, *count, filled.arrival());
+         });
 }
 
 void fortran_mpi_waitsome(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), Fint* incount, Fint* requests,
                           Fint* outcount, Fint* indices, Fint* statuses, Fint* ierr) {
-  Session* session = active_session();
-  if (session == nullptr || *incount <= 0) return real(incount, requests, outcount, indices, statuses, ierr);
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (active_session() == nullptr || *incount <= 0) return real(incount, requests, outcount, indices, statuses, ierr);
   HandleCopy handles = copy_handles(*incount, requests);
-  TracedCall traced(*session, 
-                    describe_wait_on_many("MPI_Waitsome", *session, handles, requests));
-  real(incount, requests, outcount, indices, statuses, ierr);
-  traced.finish(*ierr);
-  bool any = false;
-  if (*ierr == MPI_SUCCESS && *outcount != MPI_UNDEFINED) {
-    for (Fint i = 0; i < *outcount && i < *incount; ++i) {
-      const Fint at = indices[i] - 1;
-      if (at >= 0 && at < *incount) any = emit_completion(traced, handles[at], &requests[at], nullptr) || any;
-    }
-  }
-  if (!any) traced.emit();
+  traced([&](Session& session) { return describe_wait_on_many(name, session, handles, requests); },
+         [&] { return real(incount, requests, outcount, indices, statuses, ierr), *ierr; },
+         [&](TracedCall& call) {
+           return *outcount == MPI_UNDEFINED ||
+                  !emit_at(call, handles, requests, indices, *outcount, *incount, nullptr);
+         });
 }
 
 void fortran_mpi_finalize(void (*real)(Fint*), Fint* ierr) {
-  traced_fortran([&] { return CallInfo{.call = "MPI_Finalize"}; }, ierr, [&] { real(ierr); }, nullptr);
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return CallInfo{.call = name}; }, [&] { return real(ierr), *ierr; }, NOTHING_MORE);
   end_session();
 }
 

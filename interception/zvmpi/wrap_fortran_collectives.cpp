@@ -16,9 +16,9 @@ namespace {
 // the MPI library does not have are null.
 struct InPlaceMarkers {
 #if defined(OPEN_MPI)
-  std::array<const void*, 4> addresses{find_mpi_object("mpi_fortran_in_place"), find_mpi_object("mpi_fortran_in_place_"),
-                                       find_mpi_object("mpi_fortran_in_place__"),
-                                       find_mpi_object("MPI_FORTRAN_IN_PLACE")};
+  std::array<const void*, 4> addresses{
+      find_mpi_object("mpi_fortran_in_place"), find_mpi_object("mpi_fortran_in_place_"),
+      find_mpi_object("mpi_fortran_in_place__"), find_mpi_object("MPI_FORTRAN_IN_PLACE")};
 #else
   std::array<const void*, 1> addresses{find_mpi_object("MPIR_F08_MPI_IN_PLACE")};
 #endif
@@ -35,46 +35,47 @@ const void* c_buffer(const void* buffer) {
 }
 
 void fortran_mpi_barrier(void (*real)(Fint*, Fint*), Fint* comm, Fint* ierr) {
-  traced_collective(
-      "MPI_Barrier", comm_from(*comm), std::nullopt, [&] { return real(comm, ierr), *ierr; }, nullptr);
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return collective(name, comm_from(*comm)); }, [&] { return real(comm, ierr), *ierr; }, NOTHING_MORE);
 }
 
 void fortran_mpi_bcast(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count, Fint* type,
                        Fint* root, Fint* comm, Fint* ierr) {
-  traced_collective(
-      "MPI_Bcast", comm_from(*comm), *root, [&] { return real(buf, count, type, root, comm, ierr), *ierr; },
-      [&] { return bytes_of(count, type); });
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return collective(name, comm_from(*comm), *root); },
+         [&] { return real(buf, count, type, root, comm, ierr), *ierr; },
+         counted(*root, [&] { return bytes_of(count, type); }));
 }
 
 void fortran_mpi_reduce(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,
                         void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* root, Fint* comm, Fint* ierr) {
-  traced_collective(
-      "MPI_Reduce", comm_from(*comm), *root,
-      [&] { return real(sendbuf, recvbuf, count, type, op, root, comm, ierr), *ierr; },
-      [&] { return bytes_of(count, type); });
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return collective(name, comm_from(*comm), *root); },
+         [&] { return real(sendbuf, recvbuf, count, type, op, root, comm, ierr), *ierr; },
+         counted(*root, [&] { return bytes_of(count, type); }));
 }
 
 // Allreduce, Reduce_scatter_block, Scan and Exscan share their parameters.
-#define ZVMPI_FORTRAN_SCAN_WRAPPER(lower, name)                                                                  \
-  void fortran_##lower(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,           \
-                       void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* comm, Fint* ierr) {             \
-    traced_collective(                                                                                          \
-        name, comm_from(*comm), std::nullopt,                                                                   \
-        [&] { return real(sendbuf, recvbuf, count, type, op, comm, ierr), *ierr; },                             \
-        [&] { return bytes_of(count, type); });                                                                 \
+#define ZVMPI_FORTRAN_SCAN_WRAPPER(lower)                                                                           \
+  void fortran_##lower(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf, void* recvbuf, \
+                       Fint* count, Fint* type, Fint* op, Fint* comm, Fint* ierr) {                                 \
+    constexpr std::string_view name = ZVMPI_CALL;                                                                   \
+    traced([&] { return collective(name, comm_from(*comm)); },                                                      \
+           [&] { return real(sendbuf, recvbuf, count, type, op, comm, ierr), *ierr; },                              \
+           counted(std::nullopt, [&] { return bytes_of(count, type); }));                                           \
   }
-ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_allreduce, "MPI_Allreduce")
-ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_reduce_scatter_block, "MPI_Reduce_scatter_block")
-ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_scan, "MPI_Scan")
-ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_exscan, "MPI_Exscan")
+ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_allreduce)
+ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_reduce_scatter_block)
+ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_scan)
+ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_exscan)
 
 void fortran_mpi_reduce_scatter(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,
                                 void* recvbuf, Fint* recvcounts, Fint* type, Fint* op, Fint* comm, Fint* ierr) {
+  constexpr std::string_view name = ZVMPI_CALL;
   MPI_Comm c_comm = comm_from(*comm);
-  traced_collective(
-      "MPI_Reduce_scatter", c_comm, std::nullopt,
-      [&] { return real(sendbuf, recvbuf, recvcounts, type, op, comm, ierr), *ierr; },
-      [&] { return reduce_scatter_bytes(recvcounts, type_from(*type), c_comm); });
+  traced([&] { return collective(name, c_comm); },
+         [&] { return real(sendbuf, recvbuf, recvcounts, type, op, comm, ierr), *ierr; },
+         counted(std::nullopt, [&] { return reduce_scatter_bytes(recvcounts, type_from(*type), c_comm); }));
 }
 
 namespace {
@@ -85,34 +86,37 @@ Blocks blocks_of(const void* sendbuf, const Fint* sendcount, const Fint* sendtyp
 }  // namespace
 
 // Gather and Scatter share their parameters, Allgather and Alltoall theirs; they differ in the bytes they give.
-#define ZVMPI_FORTRAN_GATHER_WRAPPER(lower, name, bytes)                                                             \
-  void fortran_##lower(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf, \
-                       Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount, Fint* recvtype, Fint* root,  \
-                       Fint* comm, Fint* ierr) {                                                                     \
-    traced_collective(                                                                                               \
-        name, comm_from(*comm), *root,                                                                               \
-        [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm, ierr), *ierr; },   \
-        [&] { return bytes(blocks_of(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype)); });               \
+#define ZVMPI_FORTRAN_GATHER_WRAPPER(lower, bytes)                                                                     \
+  void fortran_##lower(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,     \
+                       Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount, Fint* recvtype, Fint* root,    \
+                       Fint* comm, Fint* ierr) {                                                                       \
+    constexpr std::string_view name = ZVMPI_CALL;                                                                      \
+    traced(                                                                                                            \
+        [&] { return collective(name, comm_from(*comm), *root); },                                                     \
+        [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm, ierr), *ierr; },     \
+        counted(*root, [&] { return bytes(blocks_of(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype)); })); \
   }
-ZVMPI_FORTRAN_GATHER_WRAPPER(mpi_gather, "MPI_Gather", gathered_bytes)
-ZVMPI_FORTRAN_GATHER_WRAPPER(mpi_scatter, "MPI_Scatter", scattered_bytes)
+ZVMPI_FORTRAN_GATHER_WRAPPER(mpi_gather, gathered_bytes)
+ZVMPI_FORTRAN_GATHER_WRAPPER(mpi_scatter, scattered_bytes)
 
-#define ZVMPI_FORTRAN_ALLGATHER_WRAPPER(lower, name, bytes)                                                    \
-  void fortran_##lower(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,  \
-                       Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount, Fint* recvtype,      \
-                       Fint* comm, Fint* ierr) {                                                             \
-    MPI_Comm c_comm = comm_from(*comm);                                                                      \
-    traced_collective(                                                                                       \
-        name, c_comm, std::nullopt,                                                                          \
-        [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, ierr), *ierr; }, \
-        [&] { return bytes(blocks_of(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype), c_comm); }); \
+#define ZVMPI_FORTRAN_ALLGATHER_WRAPPER(lower, bytes)                                                               \
+  void fortran_##lower(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,         \
+                       Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount, Fint* recvtype, Fint* comm, \
+                       Fint* ierr) {                                                                                \
+    constexpr std::string_view name = ZVMPI_CALL;                                                                   \
+    MPI_Comm c_comm = comm_from(*comm);                                                                             \
+    traced([&] { return collective(name, c_comm); },                                                                \
+           [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, ierr), *ierr; },     \
+           counted(std::nullopt, [&] {                                                                              \
+             return bytes(blocks_of(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype), c_comm);           \
+           }));                                                                                                     \
   }
 namespace {
 // Allgather's bytes do not depend on the group.
 std::int64_t gathered_bytes_in(const Blocks& blocks, MPI_Comm) { return gathered_bytes(blocks); }
 }  // namespace
-ZVMPI_FORTRAN_ALLGATHER_WRAPPER(mpi_allgather, "MPI_Allgather", gathered_bytes_in)
-ZVMPI_FORTRAN_ALLGATHER_WRAPPER(mpi_alltoall, "MPI_Alltoall", all_to_all_bytes)
+ZVMPI_FORTRAN_ALLGATHER_WRAPPER(mpi_allgather, gathered_bytes_in)
+ZVMPI_FORTRAN_ALLGATHER_WRAPPER(mpi_alltoall, all_to_all_bytes)
 
 namespace {
 std::int64_t gathered_v_of(const void* sendbuf, const Fint* sendcount, const Fint* sendtype, const Fint* recvcounts,
@@ -124,111 +128,130 @@ std::int64_t gathered_v_of(const void* sendbuf, const Fint* sendcount, const Fin
 void fortran_mpi_gatherv(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*),
                          void* sendbuf, Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcounts, Fint* displs,
                          Fint* recvtype, Fint* root, Fint* comm, Fint* ierr) {
+  constexpr std::string_view name = ZVMPI_CALL;
   MPI_Comm c_comm = comm_from(*comm);
-  traced_collective(
-      "MPI_Gatherv", c_comm, *root,
-      [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root, comm, ierr), *ierr; },
-      [&] { return gathered_v_of(sendbuf, sendcount, sendtype, recvcounts, recvtype, c_comm); });
+  traced([&] { return collective(name, c_comm, *root); },
+         [&] {
+           return real(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root, comm, ierr), *ierr;
+         },
+         counted(*root, [&] { return gathered_v_of(sendbuf, sendcount, sendtype, recvcounts, recvtype, c_comm); }));
 }
 
 void fortran_mpi_scatterv(void (*real)(void*, Fint*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*),
                           void* sendbuf, Fint* sendcounts, Fint* displs, Fint* sendtype, void* recvbuf, Fint* recvcount,
                           Fint* recvtype, Fint* root, Fint* comm, Fint* ierr) {
+  constexpr std::string_view name = ZVMPI_CALL;
   MPI_Comm c_comm = comm_from(*comm);
-  traced_collective(
-      "MPI_Scatterv", c_comm, *root,
-      [&] { return real(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root, comm, ierr), *ierr; },
-      [&] {
-        return scattered_v_bytes(c_buffer(recvbuf), sendcounts, type_from(*sendtype), *recvcount, type_from(*recvtype),
-                                 c_comm);
-      });
+  traced([&] { return collective(name, c_comm, *root); },
+         [&] {
+           return real(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root, comm, ierr), *ierr;
+         },
+         counted(*root, [&] {
+           return scattered_v_bytes(c_buffer(recvbuf), sendcounts, type_from(*sendtype), *recvcount,
+                                    type_from(*recvtype), c_comm);
+         }));
 }
 
 void fortran_mpi_allgatherv(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,
                             Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcounts, Fint* displs,
                             Fint* recvtype, Fint* comm, Fint* ierr) {
+  constexpr std::string_view name = ZVMPI_CALL;
   MPI_Comm c_comm = comm_from(*comm);
-  traced_collective(
-      "MPI_Allgatherv", c_comm, std::nullopt,
+  traced(
+      [&] { return collective(name, c_comm); },
       [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm, ierr), *ierr; },
-      [&] { return gathered_v_of(sendbuf, sendcount, sendtype, recvcounts, recvtype, c_comm); });
+      counted(std::nullopt, [&] { return gathered_v_of(sendbuf, sendcount, sendtype, recvcounts, recvtype, c_comm); }));
 }
 
 void fortran_mpi_alltoallv(void (*real)(void*, Fint*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*),
                            void* sendbuf, Fint* sendcounts, Fint* sdispls, Fint* sendtype, void* recvbuf,
                            Fint* recvcounts, Fint* rdispls, Fint* recvtype, Fint* comm, Fint* ierr) {
+  constexpr std::string_view name = ZVMPI_CALL;
   MPI_Comm c_comm = comm_from(*comm);
-  traced_collective(
-      "MPI_Alltoallv", c_comm, std::nullopt,
-      [&] {
-        return real(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls, recvtype, comm, ierr), *ierr;
-      },
-      [&] {
-        return all_to_all_v_bytes(c_buffer(sendbuf), sendcounts, type_from(*sendtype), recvcounts,
-                                  type_from(*recvtype), c_comm);
-      });
+  traced([&] { return collective(name, c_comm); },
+         [&] {
+           return real(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls, recvtype, comm, ierr),
+                  *ierr;
+         },
+         counted(std::nullopt, [&] {
+           return all_to_all_v_bytes(c_buffer(sendbuf), sendcounts, type_from(*sendtype), recvcounts,
+                                     type_from(*recvtype), c_comm);
+         }));
 }
 
 // A new communicator needs no remembering: its number is the MPI library's own, asked of it on every call.
 void fortran_mpi_comm_dup(void (*real)(Fint*, Fint*, Fint*), Fint* comm, Fint* newcomm, Fint* ierr) {
-  traced_blocking(on("MPI_Comm_dup", comm_from(*comm)), [&] { return real(comm, newcomm, ierr), *ierr; });
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return on(name, comm_from(*comm)); }, [&] { return real(comm, newcomm, ierr), *ierr; }, NOTHING_MORE);
 }
 
 void fortran_mpi_comm_split(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* comm, Fint* color, Fint* key,
                             Fint* newcomm, Fint* ierr) {
-  traced_blocking(on("MPI_Comm_split", comm_from(*comm)),
-                  [&] { return real(comm, color, key, newcomm, ierr), *ierr; });
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return on(name, comm_from(*comm)); }, [&] { return real(comm, color, key, newcomm, ierr), *ierr; },
+         NOTHING_MORE);
 }
 
-void fortran_mpi_comm_split_type(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), Fint* comm,
-                                 Fint* split_type, Fint* key, Fint* info, Fint* newcomm, Fint* ierr) {
-  traced_blocking(on("MPI_Comm_split_type", comm_from(*comm)),
-                  [&] { return real(comm, split_type, key, info, newcomm, ierr), *ierr; });
+void fortran_mpi_comm_split_type(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), Fint* comm, Fint* split_type,
+                                 Fint* key, Fint* info, Fint* newcomm, Fint* ierr) {
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return on(name, comm_from(*comm)); },
+         [&] { return real(comm, split_type, key, info, newcomm, ierr), *ierr; }, NOTHING_MORE);
 }
 
 void fortran_mpi_comm_create(void (*real)(Fint*, Fint*, Fint*, Fint*), Fint* comm, Fint* group, Fint* newcomm,
                              Fint* ierr) {
-  traced_blocking(on("MPI_Comm_create", comm_from(*comm)), [&] { return real(comm, group, newcomm, ierr), *ierr; });
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return on(name, comm_from(*comm)); }, [&] { return real(comm, group, newcomm, ierr), *ierr; },
+         NOTHING_MORE);
 }
 
 void fortran_mpi_win_create(void (*real)(void*, Faint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* base, Faint* size,
                             Fint* disp_unit, Fint* info, Fint* comm, Fint* win, Fint* ierr) {
+  constexpr std::string_view name = ZVMPI_CALL;
   making(
-      "MPI_Win_create", comm_from(*comm), [&] { return std::optional(request_key(win_from(*win))); },
+      name, comm_from(*comm), [&] { return std::optional(request_key(win_from(*win))); },
       [&] { return real(base, size, disp_unit, info, comm, win, ierr), *ierr; });
 }
 
 void fortran_mpi_win_fence(void (*real)(Fint*, Fint*, Fint*), Fint* assertion, Fint* win, Fint* ierr) {
-  traced_blocking(over("MPI_Win_fence", win_from(*win)), [&] { return real(assertion, win, ierr), *ierr; });
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return over(name, win_from(*win)); }, [&] { return real(assertion, win, ierr), *ierr; }, NOTHING_MORE);
 }
 
-void fortran_mpi_win_lock(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* lock_type, Fint* rank,
-                          Fint* assertion, Fint* win, Fint* ierr) {
-  traced_blocking(target("MPI_Win_lock", *rank, win_from(*win)),
-                  [&] { return real(lock_type, rank, assertion, win, ierr), *ierr; });
+void fortran_mpi_win_lock(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* lock_type, Fint* rank, Fint* assertion,
+                          Fint* win, Fint* ierr) {
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return target(name, *rank, win_from(*win)); },
+         [&] { return real(lock_type, rank, assertion, win, ierr), *ierr; }, NOTHING_MORE);
 }
 
 void fortran_mpi_win_lock_all(void (*real)(Fint*, Fint*, Fint*), Fint* assertion, Fint* win, Fint* ierr) {
-  traced_blocking(over("MPI_Win_lock_all", win_from(*win)), [&] { return real(assertion, win, ierr), *ierr; });
+  constexpr std::string_view name = ZVMPI_CALL;
+  traced([&] { return over(name, win_from(*win)); }, [&] { return real(assertion, win, ierr), *ierr; }, NOTHING_MORE);
 }
 
 // Unlock and Flush wait on one target rank, Unlock_all and Flush_all on the whole window.
-#define ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(lower, name)                                                   \
-  void fortran_##lower(void (*real)(Fint*, Fint*, Fint*), Fint* rank, Fint* win, Fint* ierr) {          \
-    traced_blocking(target(name, *rank, win_from(*win)), [&] { return real(rank, win, ierr), *ierr; }); \
+#define ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(lower)                                                               \
+  void fortran_##lower(void (*real)(Fint*, Fint*, Fint*), Fint* rank, Fint* win, Fint* ierr) {                \
+    constexpr std::string_view name = ZVMPI_CALL;                                                             \
+    traced([&] { return target(name, *rank, win_from(*win)); }, [&] { return real(rank, win, ierr), *ierr; }, \
+           NOTHING_MORE);                                                                                     \
   }
-ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(mpi_win_unlock, "MPI_Win_unlock")
-ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(mpi_win_flush, "MPI_Win_flush")
+ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(mpi_win_unlock)
+ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(mpi_win_flush)
 
-#define ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(lower, name)                                            \
-  void fortran_##lower(void (*real)(Fint*, Fint*), Fint* win, Fint* ierr) {                    \
-    traced_blocking(over(name, win_from(*win)), [&] { return real(win, ierr), *ierr; });       \
+#define ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(lower)                                                                \
+  void fortran_##lower(void (*real)(Fint*, Fint*), Fint* win, Fint* ierr) {                                   \
+    constexpr std::string_view name = ZVMPI_CALL;                                                             \
+    traced([&] { return over(name, win_from(*win)); }, [&] { return real(win, ierr), *ierr; }, NOTHING_MORE); \
   }
-ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(mpi_win_unlock_all, "MPI_Win_unlock_all")
-ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(mpi_win_flush_all, "MPI_Win_flush_all")
+ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(mpi_win_unlock_all)
+ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(mpi_win_flush_all)
 
 void fortran_mpi_win_free(void (*real)(Fint*, Fint*), Fint* win, Fint* ierr) {
-  freeing("MPI_Win_free", request_key(win_from(*win)), [&] { return real(win, ierr), *ierr; });
+  constexpr std::string_view name = ZVMPI_CALL;
+  freeing(name, request_key(win_from(*win)), [&] { return real(win, ierr), *ierr; });
 }
 
 }  // namespace corvane::zvmpi::ZVMPI_ABI

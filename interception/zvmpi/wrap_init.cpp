@@ -18,18 +18,11 @@ void start_tracing() {
   if (rank) begin_session(*rank);
 }
 
+// Finalize waits for the other ranks too, so a rank whose peers hang shows up as stuck here.
 int MPI_Finalize() {
-  auto real = ZVMPI_REAL(PMPI_Finalize);
-  auto* session = active_session();
-  if (session == nullptr) return real();
-  int rc;
-  {
-    // Finalize waits for the other ranks too, so a rank whose peers hang shows up as stuck here.
-    TracedCall traced(*session, CallInfo{.call = "MPI_Finalize"});
-    rc = real();
-    traced.finish(rc);
-    traced.emit();
-  }
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (active_session() == nullptr) return ZVMPI_REAL(PMPI_Finalize)();
+  int rc = traced([&] { return CallInfo{.call = name}; }, [] { return ZVMPI_REAL(PMPI_Finalize)(); }, NOTHING_MORE);
   end_session();
   return rc;
 }

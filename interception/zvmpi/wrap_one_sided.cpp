@@ -8,34 +8,19 @@ namespace {
 
 // count elements of type are what the origin gives or gets, asked only after success; request is null for the
 // forms without one.
-template <class Call>
-int traced_one_sided(std::string_view name, int rank, MPI_Win win, std::int64_t count, MPI_Datatype type,
-                     MPI_Request* request, Call&& call) {
-  Session* session = active_session();
-  if (session == nullptr) return call();
-  TracedCall traced(*session, target(name, rank, win));
-  int rc = call();
-  traced.finish(rc);
-  if (rc == MPI_SUCCESS) {
-    std::int64_t bytes = payload(count, type);
-    traced.info().bytes = bytes;
-    if (request != nullptr) {
-      session->requests().remember(request_key(*request), request,
-                                   RequestInfo{.call = name,
-                                               .peer = traced.info().peer,
-                                               .comm = traced.info().comm.value_or(-1),
-                                               .bytes = bytes});
-    }
-  }
-  traced.emit();
-  return rc;
+template <class Describe, class Call>
+int one_sided(Describe&& describe, std::int64_t count, MPI_Datatype type, MPI_Request* request, Call&& call) {
+  return traced(describe, call, [&](TracedCall& traced_call) {
+    traced_call.info().bytes = payload(count, type);
+    keep_request(traced_call, request, RequestInfo{.peer = traced_call.info().peer});
+  });
 }
 
 }  // namespace
 
-#define ZVMPI_ONE_SIDED(name, count, type, request, ...)                                              \
-  traced_one_sided(#name, target_rank, win, count, type, request,                                    \
-                   [&] { return ZVMPI_REAL(P##name)(__VA_ARGS__); })
+#define ZVMPI_ONE_SIDED(name, count, type, request, ...)                                             \
+  one_sided([&, name = ZVMPI_CALL] { return target(name, target_rank, win); }, count, type, request, \
+            [&] { return ZVMPI_REAL(P##name)(__VA_ARGS__); })
 
 int MPI_Put(const void* origin_addr, int origin_count, MPI_Datatype origin_datatype, int target_rank,
             MPI_Aint target_disp, int target_count, MPI_Datatype target_datatype, MPI_Win win) {
@@ -77,8 +62,7 @@ int MPI_Compare_and_swap(const void* origin_addr, const void* compare_addr, void
 }
 
 int MPI_Rput(const void* origin_addr, int origin_count, MPI_Datatype origin_datatype, int target_rank,
-             MPI_Aint target_disp, int target_count, MPI_Datatype target_datatype, MPI_Win win,
-             MPI_Request* request) {
+             MPI_Aint target_disp, int target_count, MPI_Datatype target_datatype, MPI_Win win, MPI_Request* request) {
   return ZVMPI_ONE_SIDED(MPI_Rput, origin_count, origin_datatype, request, origin_addr, origin_count, origin_datatype,
                          target_rank, target_disp, target_count, target_datatype, win, request);
 }
@@ -98,8 +82,7 @@ int MPI_Raccumulate(const void* origin_addr, int origin_count, MPI_Datatype orig
 
 int MPI_Rget_accumulate(const void* origin_addr, int origin_count, MPI_Datatype origin_datatype, void* result_addr,
                         int result_count, MPI_Datatype result_datatype, int target_rank, MPI_Aint target_disp,
-                        int target_count, MPI_Datatype target_datatype, MPI_Op op, MPI_Win win,
-                        MPI_Request* request) {
+                        int target_count, MPI_Datatype target_datatype, MPI_Op op, MPI_Win win, MPI_Request* request) {
   return ZVMPI_ONE_SIDED(MPI_Rget_accumulate, origin_count, origin_datatype, request, origin_addr, origin_count,
                          origin_datatype, result_addr, result_count, result_datatype, target_rank, target_disp,
                          target_count, target_datatype, op, win, request);

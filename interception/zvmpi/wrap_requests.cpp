@@ -55,30 +55,13 @@ HandleCopy copy_handles(int count, const MPI_Request requests[]) {
   return HandleCopy(requests == nullptr ? 0 : count, [&](std::size_t i) { return request_key(requests[i]); });
 }
 
-// Statuses for count requests: the application's, or ours when it ignores them and there are few enough.
-struct StatusArray {
-  StatusArray(MPI_Status* given, int count) : given_(given) {
-    if (given_ == MPI_STATUSES_IGNORE && count > 0 && count <= OWN_STATUSES) given_ = own_.data();
-  }
-  MPI_Status* get() { return given_; }
-  const MPI_Status* at(int i) const { return given_ == MPI_STATUSES_IGNORE ? nullptr : &given_[i]; }
-
- private:
-  std::array<MPI_Status, OWN_STATUSES> own_;
-  MPI_Status* given_;
-};
-
-// The one rule of every wait and test that completed or failed: a record for each request it completed that a
-// traced call started; its own record, with its error, when it failed or completed none of those.
-template <class Call>
-void emit_outcome(Call& call, int rc, bool any) {
-  if (rc != MPI_SUCCESS || !any) call.emit();
-}
+// The statuses of a call on many requests.
+using StatusArray = StatusPlace<OWN_STATUSES>;
 
 // The requests at indices of a call that completes several.
 template <class Call>
-bool emit_completions(Call& call, std::span<const void* const> handles, const MPI_Request slots[],
-                      const int indices[], int n, const StatusArray& statuses) {
+bool emit_completions(Call& call, std::span<const void* const> handles, const MPI_Request slots[], const int indices[],
+                      int n, const StatusArray& statuses) {
   bool any = false;
   for (int i = 0; i < n; ++i) {
     int index = indices[i];
@@ -99,136 +82,111 @@ bool emit_all(Call& call, std::span<const void* const> handles, const MPI_Reques
   return any;
 }
 
-bool completed_index(int count, const int* index) {
-  return *index != MPI_UNDEFINED && *index >= 0 && *index < count;
-}
-
-constexpr CallInfo TEST{.call = "MPI_Test"};
+bool completed_index(int count, const int* index) { return *index != MPI_UNDEFINED && *index >= 0 && *index < count; }
 
 }  // namespace
 
+// Each wait and test: a record for each request it completed that a traced call started; its own record, with its
+// error, when it failed or completed none of those.
 int MPI_Wait(MPI_Request* request, MPI_Status* status) {
-  auto real = ZVMPI_REAL(PMPI_Wait);
-  auto* session = active_session();
-  if (session == nullptr || request == nullptr) return real(request, status);
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (request == nullptr) return ZVMPI_REAL(PMPI_Wait)(request, status);
   const void* handle = request_key(*request);
   StatusPlace filled(status);
-  TracedCall traced(*session, describe_wait("MPI_Wait", session->requests().find(handle, request)));
-  int rc = real(request, filled);
-  traced.finish(rc);
-  emit_outcome(traced, rc, rc == MPI_SUCCESS && emit_completion(traced, handle, request, &*filled));
-  return rc;
+  return traced([&](Session& session) { return describe_wait(name, session.requests().find(handle, request)); },
+                [&] { return ZVMPI_REAL(PMPI_Wait)(request, filled); },
+                [&](TracedCall& call) { return !emit_completion(call, handle, request, &*filled); });
 }
 
 int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
-  auto real = ZVMPI_REAL(PMPI_Waitall);
-  auto* session = active_session();
-  if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, statuses);
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (count <= 0 || requests == nullptr) return ZVMPI_REAL(PMPI_Waitall)(count, requests, statuses);
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  TracedCall traced(*session, describe_wait_on_many("MPI_Waitall", *session, handles, requests));
-  int rc = real(count, requests, filled.get());
-  traced.finish(rc);
-  emit_outcome(traced, rc, rc == MPI_SUCCESS && emit_all(traced, handles, requests, filled));
-  return rc;
+  return traced([&](Session& session) { return describe_wait_on_many(name, session, handles, requests); },
+                [&] { return ZVMPI_REAL(PMPI_Waitall)(count, requests, filled); },
+                [&](TracedCall& call) { return !emit_all(call, handles, requests, filled); });
 }
 
 int MPI_Waitany(int count, MPI_Request requests[], int* index, MPI_Status* status) {
-  auto real = ZVMPI_REAL(PMPI_Waitany);
-  auto* session = active_session();
-  if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, status);
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (count <= 0 || requests == nullptr) return ZVMPI_REAL(PMPI_Waitany)(count, requests, index, status);
   auto handles = copy_handles(count, requests);
   StatusPlace filled(status);
-  TracedCall traced(*session, describe_wait_on_many("MPI_Waitany", *session, handles, requests));
-  int rc = real(count, requests, index, filled);
-  traced.finish(rc);
-  emit_outcome(traced, rc,
-               rc == MPI_SUCCESS && completed_index(count, index) &&
-                   emit_completion(traced, handles[*index], &requests[*index], &*filled));
-  return rc;
+  return traced([&](Session& session) { return describe_wait_on_many(name, session, handles, requests); },
+                [&] { return ZVMPI_REAL(PMPI_Waitany)(count, requests, index, filled); },
+                [&](TracedCall& call) {
+                  return !completed_index(count, index) ||
+                         !emit_completion(call, handles[*index], &requests[*index], &*filled);
+                });
 }
 
 int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices[], MPI_Status statuses[]) {
-  auto real = ZVMPI_REAL(PMPI_Waitsome);
-  auto* session = active_session();
-  if (session == nullptr || incount <= 0 || requests == nullptr) {
-    return real(incount, requests, outcount, indices, statuses);
+  constexpr std::string_view name = ZVMPI_CALL;
+  if (incount <= 0 || requests == nullptr) {
+    return ZVMPI_REAL(PMPI_Waitsome)(incount, requests, outcount, indices, statuses);
   }
   auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  TracedCall traced(*session, describe_wait_on_many("MPI_Waitsome", *session, handles, requests));
-  int rc = real(incount, requests, outcount, indices, filled.get());
-  traced.finish(rc);
-  emit_outcome(traced, rc,
-               rc == MPI_SUCCESS && *outcount != MPI_UNDEFINED &&
-                   emit_completions(traced, handles, requests, indices, std::min(*outcount, incount), filled));
-  return rc;
+  return traced([&](Session& session) { return describe_wait_on_many(name, session, handles, requests); },
+                [&] { return ZVMPI_REAL(PMPI_Waitsome)(incount, requests, outcount, indices, filled); },
+                [&](TracedCall& call) {
+                  return *outcount == MPI_UNDEFINED ||
+                         !emit_completions(call, handles, requests, indices, std::min(*outcount, incount), filled);
+                });
 }
 
 // A test that completes nothing returns before the clock is read: polled in a loop, it must cost next to nothing.
 int MPI_Test(MPI_Request* request, int* flag, MPI_Status* status) {
-  auto real = ZVMPI_REAL(PMPI_Test);
-  auto* session = active_session();
-  if (session == nullptr || request == nullptr) return real(request, flag, status);
+  static constexpr CallInfo TEST{.call = ZVMPI_CALL};
+  if (request == nullptr) return ZVMPI_REAL(PMPI_Test)(request, flag, status);
   const void* handle = request_key(*request);
   StatusPlace filled(status);
-  PolledCall polled(*session, TEST);
-  int rc = real(request, flag, filled);
-  if (rc == MPI_SUCCESS && *flag == 0) return rc;
-  polled.finish(rc);
-  emit_outcome(polled, rc, rc == MPI_SUCCESS && emit_completion(polled, handle, request, &*filled));
-  return rc;
+  return polled(
+      TEST, std::nullopt, OWN_INFO, [&] { return ZVMPI_REAL(PMPI_Test)(request, flag, filled); },
+      [&] { return *flag != 0; },
+      [&](PolledCall& call, CallInfo&) { return !emit_completion(call, handle, request, &*filled); });
 }
 
 // The tests on many copy their handles before the call, which the MPI library may set to the null request.
 int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuses[]) {
-  auto real = ZVMPI_REAL(PMPI_Testall);
-  auto* session = active_session();
-  if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, flag, statuses);
+  static constexpr CallInfo TESTALL{.call = ZVMPI_CALL};
+  if (count <= 0 || requests == nullptr) return ZVMPI_REAL(PMPI_Testall)(count, requests, flag, statuses);
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  static constexpr CallInfo TESTALL{.call = "MPI_Testall"};
-  PolledCall polled(*session, TESTALL, count);
-  int rc = real(count, requests, flag, filled.get());
-  if (rc == MPI_SUCCESS && *flag == 0) return rc;
-  polled.finish(rc);
-  emit_outcome(polled, rc, rc == MPI_SUCCESS && emit_all(polled, handles, requests, filled));
-  return rc;
+  return polled(
+      TESTALL, count, OWN_INFO, [&] { return ZVMPI_REAL(PMPI_Testall)(count, requests, flag, filled); },
+      [&] { return *flag != 0; },
+      [&](PolledCall& call, CallInfo&) { return !emit_all(call, handles, requests, filled); });
 }
 
 int MPI_Testany(int count, MPI_Request requests[], int* index, int* flag, MPI_Status* status) {
-  auto real = ZVMPI_REAL(PMPI_Testany);
-  auto* session = active_session();
-  if (session == nullptr || count <= 0 || requests == nullptr) return real(count, requests, index, flag, status);
+  static constexpr CallInfo TESTANY{.call = ZVMPI_CALL};
+  if (count <= 0 || requests == nullptr) return ZVMPI_REAL(PMPI_Testany)(count, requests, index, flag, status);
   auto handles = copy_handles(count, requests);
   StatusPlace filled(status);
-  static constexpr CallInfo TESTANY{.call = "MPI_Testany"};
-  PolledCall polled(*session, TESTANY, count);
-  int rc = real(count, requests, index, flag, filled);
-  if (rc == MPI_SUCCESS && (*flag == 0 || !completed_index(count, index))) return rc;
-  polled.finish(rc);
-  emit_outcome(polled, rc,
-               rc == MPI_SUCCESS && emit_completion(polled, handles[*index], &requests[*index], &*filled));
-  return rc;
+  return polled(
+      TESTANY, count, OWN_INFO, [&] { return ZVMPI_REAL(PMPI_Testany)(count, requests, index, flag, filled); },
+      [&] { return *flag != 0 && completed_index(count, index); },
+      [&](PolledCall& call, CallInfo&) {
+        return !emit_completion(call, handles[*index], &requests[*index], &*filled);
+      });
 }
 
 int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices[], MPI_Status statuses[]) {
-  auto real = ZVMPI_REAL(PMPI_Testsome);
-  auto* session = active_session();
-  if (session == nullptr || incount <= 0 || requests == nullptr) {
-    return real(incount, requests, outcount, indices, statuses);
+  static constexpr CallInfo TESTSOME{.call = ZVMPI_CALL};
+  if (incount <= 0 || requests == nullptr) {
+    return ZVMPI_REAL(PMPI_Testsome)(incount, requests, outcount, indices, statuses);
   }
   auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  static constexpr CallInfo TESTSOME{.call = "MPI_Testsome"};
-  PolledCall polled(*session, TESTSOME, incount);
-  int rc = real(incount, requests, outcount, indices, filled.get());
-  if (rc == MPI_SUCCESS && (*outcount == MPI_UNDEFINED || *outcount <= 0)) return rc;
-  polled.finish(rc);
-  emit_outcome(polled, rc,
-               rc == MPI_SUCCESS &&
-                   emit_completions(polled, handles, requests, indices, std::min(*outcount, incount), filled));
-  return rc;
+  return polled(
+      TESTSOME, incount, OWN_INFO,
+      [&] { return ZVMPI_REAL(PMPI_Testsome)(incount, requests, outcount, indices, filled); },
+      [&] { return *outcount != MPI_UNDEFINED && *outcount > 0; },
+      [&](PolledCall& call, CallInfo&) {
+        return !emit_completions(call, handles, requests, indices, std::min(*outcount, incount), filled);
+      });
 }
 
 int MPI_Request_free(MPI_Request* request) {

@@ -243,6 +243,29 @@ TEST_P(StandinTest, WindowAndFileCallsNameTheCommunicatorOfTheirObject) {
   }
 }
 
+// A collective's start reads as its blocking form (the driver gives both the same arguments): the same
+// communicator, root and bytes, which the wait that completes the request then carries.
+TEST_P(StandinTest, CollectiveStartsReadAsTheirBlockingForms) {
+  ASSERT_NO_FATAL_FAILURE(run_every_call({}));
+  std::map<std::string, std::map<std::string, std::string>> described;  // call -> its record but for name and times
+  for (const auto& record : sort_like_relay(relay.state().messages).traces) {
+    auto pairs = strict_pairs(record);
+    ASSERT_TRUE(pairs.has_value()) << record;
+    auto fields = *pairs;
+    std::string call = fields["operation"];
+    for (const char* key : {"operation", "start_us", "dur_us"}) fields.erase(key);
+    described[call] = fields;
+  }
+  for (std::string_view start : COLLECTIVE_STARTS) {
+    std::string blocking = "MPI_" + std::string(start.substr(5));
+    blocking[4] = static_cast<char>(std::toupper(blocking[4]));
+    SCOPED_TRACE(std::string(start) + " and " + blocking);
+    ASSERT_TRUE(described.count(std::string(start)) && described.count(blocking));
+    EXPECT_EQ(described[std::string(start)], described[blocking]);
+    EXPECT_EQ(described[blocking]["comm"], "0");
+  }
+}
+
 // Open MPI's Fortran layer reaches its C layer without passing through the exported MPI_ functions: each Fortran
 // form is traced under the C call's name. MPICH's calls the C functions, which trace the call: its Fortran forms
 // pass straight through, so that no call is recorded twice, but for its f08 forms that call PMPI_ functions.
