@@ -44,6 +44,8 @@ constexpr std::optional<CallKind> call_kind(std::string_view name) {
 // The list's name of the call a wrapper is for, given the wrapper's name: the C wrapper's own (MPI_Send), or the
 // Fortran wrapper's (fortran_mpi_send), whose call has the same name but for case. Used in constant expressions
 // only, so that a name the list does not have fails the build.
+void a_wrapper_of_a_call_that_is_not_on_the_list_of_entry_points();  // never defined: see listed_name
+
 consteval std::string_view listed_name(std::string_view wrapper) {
   constexpr std::string_view FORTRAN = "fortran_";
   const bool fortran = wrapper.starts_with(FORTRAN);
@@ -60,7 +62,10 @@ consteval std::string_view listed_name(std::string_view wrapper) {
   for (const auto& entry : CALLS) {
     if (same(entry.name)) return entry.name;
   }
-  throw "a wrapper of a call that is not on the list of entry points";
+  // Reached only for a name the list does not have: the call to a function that is not constexpr fails the
+  // build there (a throw would say more, but the oldest supported compiler rejects one in a consteval function).
+  a_wrapper_of_a_call_that_is_not_on_the_list_of_entry_points();
+  return {};
 }
 
 // The calls that start a collective request: a wait on such a request waits on the whole group.
