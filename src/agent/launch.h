@@ -45,11 +45,19 @@ enum class DrainEnd { Ended, EndedAndStreamsClosed };
 bool drain_until_end(MainWaits& waits, ChildProcess& child, DrainEnd end, std::optional<Clock::time_point> deadline,
                      std::string* error_output);
 
+// What one rank's launch is made of, decided at start-up.
+struct LaunchPlan {
+  std::string root_dir;
+  std::string work_directory;
+  int local_master_rank = 0;  // whose work directory holds the node's relay socket, the workload's ROOT_DIR
+  int local_rank = 0;         // which 40 ports the debug server may take
+  std::vector<std::string> workload;
+  std::string deadlock_interval;
+};
+
 class DebugServerLaunch {
  public:
-  // local_master_rank: whose work directory holds the node's relay socket, the workload's ROOT_DIR.
-  DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, std::string root_dir, std::string work_directory,
-                    int local_master_rank);
+  DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, LaunchPlan plan);
   ~DebugServerLaunch();
   DebugServerLaunch(const DebugServerLaunch&) = delete;
   DebugServerLaunch& operator=(const DebugServerLaunch&) = delete;
@@ -76,13 +84,20 @@ class DebugServerLaunch {
   const std::optional<ChildProcess>& process() const { return process_; }
 
  private:
+  // Taken: the next port is tried; Failed: error_output is the report; Reported: the failure has been told.
+  enum class PortOutcome { Up, Taken, Failed, Reported };
+  // The workload with its program found along PATH; nothing (reported) when it is found nowhere.
+  std::optional<std::vector<std::string>> resolve_workload();
+  // Starts the debug server on port and watches its start-up window; error_output gets why it did not come up.
+  PortOutcome try_port(int port, const std::vector<std::string>& workload,
+                       const std::vector<std::string>& environment, std::string& error_output);
+  // A failure to launch, logged and told to the corvane server.
+  void report_failure(const std::string& report);
   std::vector<pid_t> adopted() const;
 
   MainWaits& waits_;
   CorvaneClient& corvane_;
-  std::string root_dir_;
-  std::string work_directory_;
-  int local_master_rank_;
+  LaunchPlan plan_;
   std::mutex process_lock_;  // process_ is read by kill and written by the launch
   std::optional<ChildProcess> process_;
   bool adopting_ = false;

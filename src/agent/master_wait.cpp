@@ -7,7 +7,8 @@
 #include <system_error>
 
 #include "startup/shared_names.h"
-#include "startup/utils.h"
+#include "startup/fatal_error.h"
+#include "startup/path.h"
 
 namespace corvane {
 
@@ -46,21 +47,22 @@ MasterAttempt connect_to(const std::string& root_dir, int master, std::optional<
 
 }  // namespace
 
-MasterAttempt try_local_master(const NodeFacts& facts, const std::string& root_dir, std::chrono::seconds waited) {
+MasterAttempt try_local_master(const NodeFacts& facts, const RankIdentity& rank, const std::string& root_dir,
+                               std::chrono::seconds waited) {
   if (facts.node_key) {
     auto mark = read_mark(root_dir, *facts.node_key);
     if (!mark) {
       std::string reason = "the local master of this job on this node has not announced itself yet in '" +
                            join_path(root_dir, mark_name(*facts.node_key)) + "' (missing)";
       if (!facts.key_names_parent || waited < MARK_GRACE) return reason;
-      auto fallback = connect_to(root_dir, get_local_master(), std::nullopt, "global rank minus local rank");
+      auto fallback = connect_to(root_dir, rank.local_master_rank(), std::nullopt, "global rank minus local rank");
       if (auto* failed = std::get_if<std::string>(&fallback)) return reason + ", and " + *failed;
       return fallback;
     }
     return connect_to(root_dir, mark->master_rank, mark->pid, facts.launcher + "'s job identity");
   }
   if (facts.master_from_list) return connect_to(root_dir, *facts.master_from_list, std::nullopt, "node rank list");
-  return connect_to(root_dir, get_local_master(), std::nullopt, "global rank minus local rank");
+  return connect_to(root_dir, rank.local_master_rank(), std::nullopt, "global rank minus local rank");
 }
 
 LocalMasterLink wait_for_local_master(const std::function<MasterAttempt(std::chrono::seconds waited)>& attempt,

@@ -15,6 +15,7 @@
 #include "relay/uds_client.h"
 #include "startup/clock.h"
 #include "startup/node_identity.h"
+#include "startup/rank_identity.h"
 
 namespace corvane {
 
@@ -31,10 +32,9 @@ using MasterAttempt = std::variant<LocalMasterLink, std::string>;
 // be another job's lingering local master.
 inline constexpr std::chrono::seconds MARK_GRACE{10};
 
-// Without a key or a list, the agent's global minus local rank from the environment (get_local_master, which
-// throws FatalError without a global rank); the same once waited reaches MARK_GRACE without a mark for a key that
+// Without a key or a list, the agent's global minus local rank (which throws FatalError without a global rank); the same once waited reaches MARK_GRACE without a mark for a key that
 // names the parent (a socket of another node is never connectable there).
-MasterAttempt try_local_master(const NodeFacts& facts, const std::string& root_dir,
+MasterAttempt try_local_master(const NodeFacts& facts, const RankIdentity& rank, const std::string& root_dir,
                                std::chrono::seconds waited = std::chrono::seconds(0));
 
 struct MasterWaitTimes {

@@ -95,10 +95,8 @@ TEST(DebugServerEnvironment, RootAtTheTopDirectoryGivesPathsWithOneSolidus) {
 // An agent of global rank 0 without a local rank: a local master, whose reports go to the recording poster.
 class Launch : public ::testing::Test {
  protected:
-  Launch() : ranks("0", std::nullopt), launch(waits, corvane, root.path(), "", 0) {
-    CommandLine::workload = std::vector<std::string>{"--", "./app", "-x"};
-    CommandLine::deadlock_interval = "";
-  }
+  Launch() : ranks("0", std::nullopt), launch(waits, corvane, plan({"--", "./app", "-x"})) {}
+  LaunchPlan plan(std::vector<std::string> workload) { return {root.path(), "", 0, 0, std::move(workload), ""}; }
   ~Launch() override {
     if (launch.process() && !launch.process()->reaped()) {
       launch.kill();
@@ -122,7 +120,7 @@ class Launch : public ::testing::Test {
   FakeRoot root;
   RecordingPoster poster;
   MainWaits waits;
-  CorvaneClient corvane{"h", "1", "", "job-1", &poster, [](std::chrono::milliseconds) {}};
+  CorvaneClient corvane{"job-1", get_global_rank(), poster};
   DebugServerLaunch launch;
 };
 
@@ -222,11 +220,11 @@ TEST_F(Launch, BareProgramNameIsSearchedAlongPathBeforeAnyDebugServer) {
   root.write_debug_server(std::string("echo \"$4\" >> \"") + (root / "attempts") + "\"\nexec sleep 600");
   std::filesystem::create_directories(root / "bin2");
   testing::write_file(root / "bin2/solver", "#!/bin/sh\n", 0755);
-  CommandLine::workload = std::vector<std::string>{"--", "solver", "-n", "4"};
+  DebugServerLaunch solver(waits, corvane, plan({"--", "solver", "-n", "4"}));
 
   {
     RankEnv path({{"OMPI_COMM_WORLD_RANK", "0"}, {"PATH", root / "bin" + ":" + root / "nothing-here"}});
-    EXPECT_FALSE(launch.launch_workload());
+    EXPECT_FALSE(solver.launch_workload());
     EXPECT_TRUE(attempts().empty());
     auto entry = only_rank_entry();
     EXPECT_EQ(entry["port"], "");
@@ -236,9 +234,11 @@ TEST_F(Launch, BareProgramNameIsSearchedAlongPathBeforeAnyDebugServer) {
 
   poster.posts.clear();
   RankEnv path({{"OMPI_COMM_WORLD_RANK", "0"}, {"PATH", root / "bin" + ":" + root / "bin2" + ":/usr/bin:/bin"}});
-  ASSERT_TRUE(launch.launch_workload());
+  ASSERT_TRUE(solver.launch_workload());
   EXPECT_EQ(only_rank_entry()["status"], 1);
   EXPECT_EQ(attempts(), std::vector<std::string>{root / "bin2/solver"});
+  solver.kill();
+  ::waitpid(solver.process()->pid(), nullptr, 0);
 }
 
 // The fake records what it was given, then stays up: the launch succeeds after the start-up window.
