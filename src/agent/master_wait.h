@@ -14,6 +14,7 @@
 
 #include "relay/uds_client.h"
 #include "startup/clock.h"
+#include "startup/failure.h"
 #include "startup/node_identity.h"
 #include "startup/rank_identity.h"
 
@@ -24,8 +25,8 @@ struct LocalMasterLink {
   std::unique_ptr<UDSClient> client;
 };
 
-// One attempt: the connected link, or why there is none yet (a text for the user).
-using MasterAttempt = std::variant<LocalMasterLink, std::string>;
+// One attempt: the connected link, or why there is none yet (its what: a text for the user).
+using MasterAttempt = std::variant<LocalMasterLink, Failure>;
 
 // How long a member looks only for its job's mark when the key names its parent, before it also tries global
 // minus local rank: the mark comes moments after the local master's socket, and a socket at that other path may

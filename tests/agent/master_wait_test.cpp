@@ -25,8 +25,8 @@ std::string socket_of(const testing::TempDir& root, int rank) {
 }
 
 std::string reason_of(const MasterAttempt& attempt) {
-  auto* reason = std::get_if<std::string>(&attempt);
-  return reason ? *reason : std::string("connected");
+  auto* failure = std::get_if<Failure>(&attempt);
+  return failure ? failure->what : std::string("connected");
 }
 
 TEST(TryLocalMasterTest, AMarkLeadsToItsRankAndOnlyToTheProcessThatWroteIt) {
@@ -99,7 +99,7 @@ TEST(WaitForLocalMasterTest, SaysWhyWithinTenSecondsThenEachMinuteAndGivesUpAt60
   int attempts = 0;
   auto fail = [&](std::chrono::seconds) -> MasterAttempt {
     ++attempts;
-    return std::string("the relay socket '/r/rank3/server.sock' of rank 3 (global rank minus local rank) is missing");
+    return Failure{ENOENT, "the relay socket '/r/rank3/server.sock' of rank 3 (global rank minus local rank) is missing"};
   };
   try {
     wait_for_local_master(fail, time, [&](const std::string& line) { time.lines.emplace_back(time.elapsed(), line); });
