@@ -150,6 +150,31 @@ TEST_F(Launch, EveryPortOfTheRangeInConflict) {
   }
 }
 
+// The ports come from the local rank the agent read at start-up (the plan's), whatever the environment says at
+// the launch; a rank whose range leaves the port numbers starts nothing.
+TEST_F(Launch, PortRangeIsThePlannedLocalRanks) {
+  root.write_debug_server(std::string("echo \"$2\" >> \"") + (root / "attempts") + "\"\nexit 1");
+  LaunchPlan second_rank = plan({"--", "./app"});
+  second_rank.local_rank = 1;
+  DebugServerLaunch second(waits, corvane, second_rank);
+  EXPECT_FALSE(second.launch_workload());
+  auto ports = attempts();
+  ASSERT_EQ(ports.size(), 40u);
+  EXPECT_EQ(ports.front(), "0.0.0.0:10040");
+  EXPECT_EQ(ports.back(), "0.0.0.0:10079");
+
+  poster.posts.clear();
+  std::remove((root / "attempts").c_str());
+  LaunchPlan far_rank = plan({"--", "./app"});
+  far_rank.local_rank = 1389;
+  DebugServerLaunch far(waits, corvane, far_rank);
+  EXPECT_FALSE(far.launch_workload());
+  EXPECT_TRUE(attempts().empty());
+  auto entry = only_rank_entry();
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["msg"], "Invalid local rank 1389: its debug server ports 65560 to 65599 do not lie within 10000 to 65535.");
+}
+
 // A port some other process holds: the debug server is not even started there, since it would start the workload
 // before it fails to listen and leave that copy of the rank running without a debugger.
 TEST_F(Launch, TakenPortsAreSkippedWithoutStartingTheWorkload) {
