@@ -171,12 +171,7 @@ DebugServerLaunch::DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, L
 
 DebugServerLaunch::~DebugServerLaunch() = default;
 
-void DebugServerLaunch::report_failure(const std::string& report) {
-  LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(report));
-  corvane_.update_rank_info("", report, 2);
-}
-
-std::optional<std::vector<std::string>> DebugServerLaunch::resolve_workload() {
+std::variant<std::vector<std::string>, Failure> DebugServerLaunch::resolve_workload() const {
   std::vector<std::string> workload = plan_.workload;
   // The first word after a leading "--" is the program; a bare name is found along PATH, as the launcher would.
   auto program = workload.begin();
@@ -184,14 +179,12 @@ std::optional<std::vector<std::string>> DebugServerLaunch::resolve_workload() {
   if (program == workload.end()) return workload;
   const char* search_path = ::getenv("PATH");
   auto found = find_program(*program, search_path);
-  if (!found) {
-    report_failure(to_valid_utf8(program_not_found(*program, search_path)));
-    return std::nullopt;
-  }
+  if (!found) return Failure{ENOENT, to_valid_utf8(program_not_found(*program, search_path))};
   *program = std::move(*found);
   return workload;
 }
 
+// The lines of the launch are written here, whichever step decided them: they name this function.
 bool DebugServerLaunch::launch_workload() {
   std::vector<std::string> own_environment;
   for (char** e = environ; *e; ++e) own_environment.emplace_back(*e);
@@ -205,20 +198,33 @@ bool DebugServerLaunch::launch_workload() {
     return false;
   }
   auto workload = resolve_workload();
-  if (!workload) return false;
+  if (auto* missing = std::get_if<Failure>(&workload)) {
+    LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(missing->what));
+    corvane_.update_rank_info("", missing->what, 2);
+    return false;
+  }
   std::string error_output;
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
     int port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * plan_.local_rank + k;
-    auto outcome = try_port(port, *workload, environment, error_output);
-    if (outcome == PortOutcome::Up) return true;
-    if (outcome == PortOutcome::Reported) return false;
-    if (outcome == PortOutcome::Failed) break;
+    auto attempt = try_port(port, std::get<std::vector<std::string>>(workload), environment, error_output);
+    if (attempt.outcome == PortAttempt::Taken) continue;
+    if (attempt.outcome == PortAttempt::Up) {
+      LOG_INFO("Success to launch lldbserver, cmd: %s.", escape_for_log(attempt.text));
+      corvane_.update_rank_info(port, "", 1);
+      return true;
+    }
+    LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(attempt.text));
+    if (attempt.outcome == PortAttempt::Unstarted) {
+      corvane_.update_rank_info("", attempt.text, 2);
+      return false;
+    }
+    break;
   }
   corvane_.update_rank_info("", to_valid_utf8(error_output), 2);
   return false;
 }
 
-DebugServerLaunch::PortOutcome DebugServerLaunch::try_port(int port, const std::vector<std::string>& workload,
+DebugServerLaunch::PortAttempt DebugServerLaunch::try_port(int port, const std::vector<std::string>& workload,
                                                            const std::vector<std::string>& environment,
                                                            std::string& error_output) {
   auto command = make_command(plan_.root_dir, port, workload);
@@ -226,14 +232,11 @@ DebugServerLaunch::PortOutcome DebugServerLaunch::try_port(int port, const std::
   // running with no debugger. A port that is taken now is a conflict without starting anything.
   if (int error = port_taken(port)) {
     error_output = errno_report(error, "0.0.0.0:" + std::to_string(port));
-    return PortOutcome::Taken;
+    return {PortAttempt::Taken, {}};
   }
   auto started = ChildProcess::spawn(command, environment);
-  if (auto* error = std::get_if<int>(&started)) {
-    // A missing debug server, and every other start failure, is reported the same way.
-    report_failure(errno_report(*error, command[0]));
-    return PortOutcome::Reported;
-  }
+  // A missing debug server, and every other start failure, is reported the same way.
+  if (auto* error = std::get_if<int>(&started)) return {PortAttempt::Unstarted, errno_report(*error, command[0])};
   {
     std::lock_guard guard(process_lock_);
     process_.emplace(std::move(std::get<ChildProcess>(started)));
@@ -260,15 +263,12 @@ DebugServerLaunch::PortOutcome DebugServerLaunch::try_port(int port, const std::
   if (came_up) {
     std::string joined;
     for (const auto& word : command) joined += (joined.empty() ? "" : " ") + word;
-    LOG_INFO("Success to launch lldbserver, cmd: %s.", escape_for_log(joined));
-    corvane_.update_rank_info(port, "", 1);
-    return PortOutcome::Up;
+    return {PortAttempt::Up, std::move(joined)};
   }
   if (!error_output.empty() && error_output.find("Address already in use") == std::string::npos) {
-    LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(to_valid_utf8(error_output)));
-    return PortOutcome::Failed;
+    return {PortAttempt::Failed, to_valid_utf8(error_output)};
   }
-  return PortOutcome::Taken;
+  return {PortAttempt::Taken, {}};
 }
 
 void DebugServerLaunch::wait_for_lldb_server_end() {

@@ -13,6 +13,7 @@
 #include "agent/pmi_handover.h"
 #include "agent/waits.h"
 #include "reports/corvane_client.h"
+#include "startup/failure.h"
 
 namespace corvane {
 
@@ -84,15 +85,17 @@ class DebugServerLaunch {
   const std::optional<ChildProcess>& process() const { return process_; }
 
  private:
-  // Taken: the next port is tried; Failed: error_output is the report; Reported: the failure has been told.
-  enum class PortOutcome { Up, Taken, Failed, Reported };
-  // The workload with its program found along PATH; nothing (reported) when it is found nowhere.
-  std::optional<std::vector<std::string>> resolve_workload();
+  // Up: the debug server listens (text: its command); Taken: the next port is tried; Failed: text (and
+  // error_output) say why no port will do; Unstarted: text is why the debug server could not be started.
+  struct PortAttempt {
+    enum Outcome { Up, Taken, Failed, Unstarted } outcome;
+    std::string text;
+  };
+  // The workload with its program found along PATH, or why it is found nowhere.
+  std::variant<std::vector<std::string>, Failure> resolve_workload() const;
   // Starts the debug server on port and watches its start-up window; error_output gets why it did not come up.
-  PortOutcome try_port(int port, const std::vector<std::string>& workload,
+  PortAttempt try_port(int port, const std::vector<std::string>& workload,
                        const std::vector<std::string>& environment, std::string& error_output);
-  // A failure to launch, logged and told to the corvane server.
-  void report_failure(const std::string& report);
   std::vector<pid_t> adopted() const;
 
   MainWaits& waits_;
