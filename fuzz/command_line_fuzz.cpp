@@ -27,15 +27,6 @@ std::vector<std::string> split_words(std::string_view input) {
   return words;
 }
 
-void reset_holder() {
-  CommandLine::workload.reset();
-  CommandLine::ip.reset();
-  CommandLine::port.reset();
-  CommandLine::task_name.reset();
-  CommandLine::debug = false;
-  CommandLine::deadlock_interval.reset();
-}
-
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -61,19 +52,18 @@ void check_value(const std::string& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args = split_words(corvane::fuzzing::as_text(data, size));
-  reset_holder();
   corvane::ParseOutcome outcome = corvane::parse_command_line(args);
+  const CommandLine& line = outcome.line;
   if (outcome.malformed) {
     FUZZ_CHECK(!outcome.error.empty());
-    FUZZ_CHECK(!CommandLine::workload && !CommandLine::ip && !CommandLine::port && !CommandLine::task_name);
+    FUZZ_CHECK(!line.workload && !line.ip && !line.port && !line.task_name);
   } else {
-    FUZZ_CHECK(CommandLine::workload.has_value());
-    const auto& workload = *CommandLine::workload;
+    FUZZ_CHECK(line.workload.has_value());
+    const auto& workload = *line.workload;
     FUZZ_CHECK(workload.size() <= args.size());
     FUZZ_CHECK(std::equal(workload.begin(), workload.end(), args.end() - static_cast<long>(workload.size())));
-    if (corvane::accept_command_line()) {
-      FUZZ_CHECK(!workload.empty() && !CommandLine::ip->empty() && !CommandLine::port->empty() &&
-                 !CommandLine::task_name->empty());
+    if (corvane::accept_command_line(line)) {
+      FUZZ_CHECK(!workload.empty() && !line.ip->empty() && !line.port->empty() && !line.task_name->empty());
     }
   }
   for (const auto& word : args) {

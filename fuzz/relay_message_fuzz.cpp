@@ -58,8 +58,8 @@ class CheckingSink : public corvane::TextSink {
     if (word_follows && !split.empty()) split = text.substr(static_cast<std::size_t>(split.data() - text.data()));
     std::string joined;
     if (text.front() != '{' && text.find(OPERATION) != std::string_view::npos) {
-      while (pool.size() > 0) {
-        std::string trace = pool.pop();
+      while (auto popped = pool.pop()) {
+        const std::string& trace = *popped;
         FUZZ_CHECK(trace.starts_with(OPERATION) && trace.size() > OPERATION.size());
         joined.append(trace.substr(OPERATION.size()));
       }
@@ -116,7 +116,7 @@ Run run(std::string_view bytes, const std::vector<std::size_t>& sizes) {
   }
   if (result.last == corvane::TextStream::Step::More) result.last = stream.ended(sink);
   if (result.last == corvane::TextStream::Step::Undecodable) result.bad_offset = stream.bad_offset();
-  while (sink.all_traces.size() > 0) result.traces.push_back(sink.all_traces.pop());
+  while (auto trace = sink.all_traces.pop()) result.traces.push_back(std::move(*trace));
   result.deadlocks = taken(sink.all_deadlocks);
   result.statuses = taken(sink.all_statuses);
   result.dropped = sink.dropped;

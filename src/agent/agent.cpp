@@ -8,13 +8,12 @@
 #include <system_error>
 
 #include "agent/master_wait.h"
-#include "startup/command_line.h"
 #include "startup/log.h"
 #include "startup/utils.h"
 
 namespace corvane {
 
-Agent::Agent(MainWaits& waits) : waits_(waits) {}
+Agent::Agent(MainWaits& waits, CommandLine line) : waits_(waits), line_(std::move(line)) {}
 
 Agent::~Agent() { clear_env(); }
 
@@ -23,40 +22,40 @@ bool Agent::initialize() {
   root_dir_ = get_root_directory();
   node_facts_ = node_facts_of_this_process();
   // Both rank texts are read before any wait: a malformed one ends the agent at once.
-  auto global_rank = get_global_rank();
-  if (is_local_master()) {
-    local_master_rank_ = global_rank.value_or(0);
+  rank_ = RankIdentity::from_environment();
+  const bool local_master = rank_.local_master();
+  if (local_master) {
+    local_master_rank_ = rank_.global_rank.value_or(0);
     https_ = std::make_unique<HTTPSClient>();
-    corvane_ = std::make_unique<CorvaneClient>(*CommandLine::ip, *CommandLine::port, "", *CommandLine::task_name,
-                                               https_.get(), [this](std::chrono::milliseconds d) { waits_.pause(d); });
+    corvane_ = std::make_unique<CorvaneClient>(*line_.task_name, rank_.global_rank, *https_);
   } else {
     auto link = wait_for_local_master(
-        [this](std::chrono::seconds waited) { return try_local_master(node_facts_, root_dir_, waited); }, waits_,
-        [](const std::string& line) { LOG_WARNING("%s", line); });
+        [this](std::chrono::seconds waited) { return try_local_master(node_facts_, rank_, root_dir_, waited); },
+        waits_, [](const std::string& line) { LOG_WARNING("%s", line); });
     local_master_rank_ = link.master_rank;
-    corvane_ = std::make_unique<CorvaneClient>(*CommandLine::task_name, std::move(link.client));
+    corvane_ = std::make_unique<CorvaneClient>(*line_.task_name, rank_.global_rank, std::move(link.client));
   }
   std::string https_work_dir = join_path(root_dir_, "solvarin");
-  if (is_local_master()) {
-    if (!https_->SetInfo(*CommandLine::ip, std::stoi(*CommandLine::port), https_work_dir) ||
+  if (local_master) {
+    if (!https_->SetInfo(*line_.ip, std::stoi(*line_.port), https_work_dir) ||
         !try_to_connect_corvane(*corvane_, waits_)) {
       LOG_ERROR(std::string(MPI_ERROR_FLAG_NUM, '-'));
       LOG_ERROR("Failed to access the corvane server.");
       return false;
     }
   }
-  if (!global_rank) {
+  if (!rank_.global_rank) {
     corvane_->update_rank_info(nullptr, "failed to get global rank", 2);
     return false;
   }
   make_work_directory();
-  if (!config_logging_new(directory_->fd(), "agent.log", CommandLine::debug)) {
+  if (!config_logging_new(directory_->fd(), "agent.log", line_.debug)) {
     throw FatalError(errno_report(errno, join_path(work_directory_, "agent.log")));
   }
-  bool set_up = !is_local_master() || set_up_local_master();
+  bool set_up = !local_master || set_up_local_master();
   // Only now: the relay socket is bound and has its mode, in a directory nobody else could enter meanwhile.
   directory_->open_to_others();
-  if (set_up && is_local_master()) announce_local_master();
+  if (set_up && local_master) announce_local_master();
   return set_up;
 }
 
@@ -73,7 +72,7 @@ void Agent::announce_local_master() {
 }
 
 void Agent::make_work_directory() {
-  directory_.emplace(WorkDirectory::make(root_dir_, get_global_rank().value()));
+  directory_.emplace(WorkDirectory::make(root_dir_, rank_.global_rank.value()));
   work_directory_ = directory_->path();
 }
 
@@ -120,7 +119,9 @@ void Agent::clear_env() {
 
 void Agent::run() {
   if (local_master_) local_master_->start();
-  launch_ = std::make_unique<DebugServerLaunch>(waits_, *corvane_, root_dir_, work_directory_, local_master_rank_);
+  LaunchPlan plan{root_dir_, work_directory_, local_master_rank_, rank_.local_rank.value_or(0),
+                  line_.workload.value_or(std::vector<std::string>{}), line_.deadlock_interval.value_or("")};
+  launch_ = std::make_unique<DebugServerLaunch>(waits_, *corvane_, std::move(plan));
   launch_->adopt_orphans();
   if (!launch_->launch_workload()) return;
   // A program that its debug server left running (a debugger detached it) runs on until the agent's signal or end.

@@ -13,7 +13,9 @@
 #include "agent/waits.h"
 #include "reports/corvane_client.h"
 #include "reports/https_client.h"
+#include "startup/command_line.h"
 #include "startup/node_identity.h"
+#include "startup/rank_identity.h"
 #include "startup/shared_names.h"
 #include "startup/work_directory.h"
 
@@ -28,7 +30,8 @@ class Agent {
   static constexpr int MPI_ERROR_FLAG_NUM = 74;
   static constexpr int EXIT_TIMEOUT = LocalMaster::EXIT_TIMEOUT;  // seconds; the linger lasts five times this
 
-  explicit Agent(MainWaits& waits);
+  // line: the accepted and checked command line.
+  Agent(MainWaits& waits, CommandLine line);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -49,6 +52,8 @@ class Agent {
   void announce_local_master();
 
   MainWaits& waits_;
+  const CommandLine line_;
+  RankIdentity rank_;  // read once, first thing in initialize
   std::string root_dir_;
   std::string work_directory_;  // the rank's own directory in the root
   int local_master_rank_ = 0;   // whose work directory holds the node's relay socket: the workload's ROOT_DIR

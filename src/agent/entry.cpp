@@ -16,9 +16,9 @@ namespace {
 constexpr std::chrono::seconds LINGER{5 * Agent::EXIT_TIMEOUT};
 
 void main_steps(int argc, char** argv, MainWaits& waits, std::optional<Agent>& agent) {
-  if (!process_command_line("agent", "per-rank agent of the MPI debugger", argc, argv)) return;
-  if (!pre_check_for_agent_input()) return;
-  agent.emplace(waits);
+  auto line = process_command_line("agent", argc, argv);
+  if (!line || !pre_check_for_agent_input(*line)) return;
+  agent.emplace(waits, std::move(*line));
   if (!agent->initialize()) return;
   agent->run();
 }

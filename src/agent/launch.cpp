@@ -16,12 +16,12 @@
 
 #include "agent/process_calls.h"
 #include "agent/program_search.h"
-#include "startup/command_line.h"
 #include "startup/escape.h"
 #include "startup/log.h"
 #include "startup/shared_names.h"
 #include "startup/utf8.h"
-#include "startup/utils.h"
+#include "startup/errno_report.h"
+#include "startup/path.h"
 
 extern char** environ;
 
@@ -29,20 +29,12 @@ namespace corvane {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view text) {
-  const char* blanks = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 std::string ld_library_path_for_child(std::string_view value) {
   std::vector<std::string_view> entries;
   std::size_t start = 0;
   for (;;) {
     auto colon = value.find(':', start);
-    auto entry = trim_blanks(value.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    auto entry = trim_ascii_space(value.substr(start, colon == std::string_view::npos ? colon : colon - start));
     if (!entry.empty()) entries.push_back(entry);
     if (colon == std::string_view::npos) break;
     start = colon + 1;
@@ -174,100 +166,109 @@ std::optional<std::string> local_rank_problem(int local_rank) {
          std::to_string(MAX_PORT) + ".";
 }
 
-DebugServerLaunch::DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, std::string root_dir,
-                                     std::string work_directory, int local_master_rank)
-    : waits_(waits),
-      corvane_(corvane),
-      root_dir_(std::move(root_dir)),
-      work_directory_(std::move(work_directory)),
-      local_master_rank_(local_master_rank) {}
+DebugServerLaunch::DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, LaunchPlan plan)
+    : waits_(waits), corvane_(corvane), plan_(std::move(plan)) {}
 
 DebugServerLaunch::~DebugServerLaunch() = default;
 
+std::variant<std::vector<std::string>, Failure> DebugServerLaunch::resolve_workload() const {
+  std::vector<std::string> workload = plan_.workload;
+  // The first word after a leading "--" is the program; a bare name is found along PATH, as the launcher would.
+  auto program = workload.begin();
+  if (program != workload.end() && *program == "--") ++program;
+  if (program == workload.end()) return workload;
+  const char* search_path = ::getenv("PATH");
+  auto found = find_program(*program, search_path);
+  if (!found) return Failure{ENOENT, to_valid_utf8(program_not_found(*program, search_path))};
+  *program = std::move(*found);
+  return workload;
+}
+
+// The lines of the launch are written here, whichever step decided them: they name this function.
 bool DebugServerLaunch::launch_workload() {
   std::vector<std::string> own_environment;
   for (char** e = environ; *e; ++e) own_environment.emplace_back(*e);
-  auto environment = make_debug_server_environment(own_environment, root_dir_, local_master_rank_,
-                                                   CommandLine::deadlock_interval.value_or(""));
-  pmi_handover_ = PmiHandover::open(work_directory_);
+  auto environment = make_debug_server_environment(own_environment, plan_.root_dir, plan_.local_master_rank,
+                                                   plan_.deadlock_interval);
+  pmi_handover_ = PmiHandover::open(plan_.work_directory);
   if (pmi_handover_) pmi_handover_->announce(environment);
-  int local_rank = get_local_rank().value_or(0);
-  if (auto problem = local_rank_problem(local_rank)) {
+  if (auto problem = local_rank_problem(plan_.local_rank)) {
     LOG_ERROR("Failed to launch lldbserver: %s", *problem);
     corvane_.update_rank_info("", *problem, 2);
     return false;
   }
-  auto workload = CommandLine::workload ? *CommandLine::workload : std::vector<std::string>{};
-  // The first word after a leading "--" is the program; a bare name is found along PATH, as the launcher would.
-  auto program = workload.begin();
-  if (program != workload.end() && *program == "--") ++program;
-  if (program != workload.end()) {
-    const char* search_path = ::getenv("PATH");
-    auto found = find_program(*program, search_path);
-    if (!found) {
-      std::string problem = to_valid_utf8(program_not_found(*program, search_path));
-      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(problem));
-      corvane_.update_rank_info("", problem, 2);
-      return false;
-    }
-    *program = std::move(*found);
+  auto workload = resolve_workload();
+  if (auto* missing = std::get_if<Failure>(&workload)) {
+    LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(missing->what));
+    corvane_.update_rank_info("", missing->what, 2);
+    return false;
   }
-
   std::string error_output;
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
-    int port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * local_rank + k;
-    auto command = make_command(root_dir_, port, workload);
-    // The debug server starts the workload before it listens: on a taken port it would leave a copy of the rank
-    // running with no debugger. A port that is taken now is a conflict without starting anything.
-    if (int error = port_taken(port)) {
-      error_output = errno_report(error, "0.0.0.0:" + std::to_string(port));
-      continue;
-    }
-    auto started = ChildProcess::spawn(command, environment);
-    if (auto* error = std::get_if<int>(&started)) {
-      // A missing debug server, and every other start failure, is reported the same way.
-      std::string report = errno_report(*error, command[0]);
-      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(report));
-      corvane_.update_rank_info("", report, 2);
-      return false;
-    }
-    {
-      std::lock_guard guard(process_lock_);
-      process_.emplace(std::move(std::get<ChildProcess>(started)));
-    }
-    ChildProcess& child = *process_;
-    if (pmi_handover_) pmi_handover_->serve_children_of(child.pid());
-
-    // The start-up window: the debug server has come up unless it ends, and closes both streams, within it.
-    error_output.clear();
-    drain_until_end(waits_, child, DrainEnd::EndedAndStreamsClosed, waits_.now() + LLDB_SERVER_COMMUNICATE_TIMEOUT,
-                    &error_output);
-    bool ended = child.ended();
-    // At the deadline, what the streams hold is read without poll, so that a poll that kept failing cannot make
-    // a debug server that has ended count as up.
-    if (ended) {
-      read_what_is_there(child.out(), nullptr);
-      read_what_is_there(child.err(), &error_output);
-    }
-    bool came_up = true;
-    if (ended && !child.out() && !child.err()) {
-      std::lock_guard guard(process_lock_);
-      came_up = !child.try_reap();
-    }
-    if (came_up) {
-      std::string joined;
-      for (const auto& word : command) joined += (joined.empty() ? "" : " ") + word;
-      LOG_INFO("Success to launch lldbserver, cmd: %s.", escape_for_log(joined));
+    int port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * plan_.local_rank + k;
+    auto attempt = try_port(port, std::get<std::vector<std::string>>(workload), environment, error_output);
+    if (attempt.outcome == PortAttempt::Taken) continue;
+    if (attempt.outcome == PortAttempt::Up) {
+      LOG_INFO("Success to launch lldbserver, cmd: %s.", escape_for_log(attempt.text));
       corvane_.update_rank_info(port, "", 1);
       return true;
     }
-    if (!error_output.empty() && error_output.find("Address already in use") == std::string::npos) {
-      LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(to_valid_utf8(error_output)));
-      break;
+    LOG_ERROR("Failed to launch lldbserver: %s.", escape_for_log(attempt.text));
+    if (attempt.outcome == PortAttempt::Unstarted) {
+      corvane_.update_rank_info("", attempt.text, 2);
+      return false;
     }
+    break;
   }
   corvane_.update_rank_info("", to_valid_utf8(error_output), 2);
   return false;
+}
+
+DebugServerLaunch::PortAttempt DebugServerLaunch::try_port(int port, const std::vector<std::string>& workload,
+                                                           const std::vector<std::string>& environment,
+                                                           std::string& error_output) {
+  auto command = make_command(plan_.root_dir, port, workload);
+  // The debug server starts the workload before it listens: on a taken port it would leave a copy of the rank
+  // running with no debugger. A port that is taken now is a conflict without starting anything.
+  if (int error = port_taken(port)) {
+    error_output = errno_report(error, "0.0.0.0:" + std::to_string(port));
+    return {PortAttempt::Taken, {}};
+  }
+  auto started = ChildProcess::spawn(command, environment);
+  // A missing debug server, and every other start failure, is reported the same way.
+  if (auto* error = std::get_if<int>(&started)) return {PortAttempt::Unstarted, errno_report(*error, command[0])};
+  {
+    std::lock_guard guard(process_lock_);
+    process_.emplace(std::move(std::get<ChildProcess>(started)));
+  }
+  ChildProcess& child = *process_;
+  if (pmi_handover_) pmi_handover_->serve_children_of(child.pid());
+
+  // The start-up window: the debug server has come up unless it ends, and closes both streams, within it.
+  error_output.clear();
+  drain_until_end(waits_, child, DrainEnd::EndedAndStreamsClosed, waits_.now() + LLDB_SERVER_COMMUNICATE_TIMEOUT,
+                  &error_output);
+  bool ended = child.ended();
+  // At the deadline, what the streams hold is read without poll, so that a poll that kept failing cannot make
+  // a debug server that has ended count as up.
+  if (ended) {
+    read_what_is_there(child.out(), nullptr);
+    read_what_is_there(child.err(), &error_output);
+  }
+  bool came_up = true;
+  if (ended && !child.out() && !child.err()) {
+    std::lock_guard guard(process_lock_);
+    came_up = !child.try_reap();
+  }
+  if (came_up) {
+    std::string joined;
+    for (const auto& word : command) joined += (joined.empty() ? "" : " ") + word;
+    return {PortAttempt::Up, std::move(joined)};
+  }
+  if (!error_output.empty() && error_output.find("Address already in use") == std::string::npos) {
+    return {PortAttempt::Failed, to_valid_utf8(error_output)};
+  }
+  return {PortAttempt::Taken, {}};
 }
 
 void DebugServerLaunch::wait_for_lldb_server_end() {

@@ -13,6 +13,7 @@
 #include "agent/pmi_handover.h"
 #include "agent/waits.h"
 #include "reports/corvane_client.h"
+#include "startup/failure.h"
 
 namespace corvane {
 
@@ -45,11 +46,19 @@ enum class DrainEnd { Ended, EndedAndStreamsClosed };
 bool drain_until_end(MainWaits& waits, ChildProcess& child, DrainEnd end, std::optional<Clock::time_point> deadline,
                      std::string* error_output);
 
+// What one rank's launch is made of, decided at start-up.
+struct LaunchPlan {
+  std::string root_dir;
+  std::string work_directory;
+  int local_master_rank = 0;  // whose work directory holds the node's relay socket, the workload's ROOT_DIR
+  int local_rank = 0;         // which 40 ports the debug server may take
+  std::vector<std::string> workload;
+  std::string deadlock_interval;
+};
+
 class DebugServerLaunch {
  public:
-  // local_master_rank: whose work directory holds the node's relay socket, the workload's ROOT_DIR.
-  DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, std::string root_dir, std::string work_directory,
-                    int local_master_rank);
+  DebugServerLaunch(MainWaits& waits, CorvaneClient& corvane, LaunchPlan plan);
   ~DebugServerLaunch();
   DebugServerLaunch(const DebugServerLaunch&) = delete;
   DebugServerLaunch& operator=(const DebugServerLaunch&) = delete;
@@ -76,13 +85,22 @@ class DebugServerLaunch {
   const std::optional<ChildProcess>& process() const { return process_; }
 
  private:
+  // Up: the debug server listens (text: its command); Taken: the next port is tried; Failed: text (and
+  // error_output) say why no port will do; Unstarted: text is why the debug server could not be started.
+  struct PortAttempt {
+    enum Outcome { Up, Taken, Failed, Unstarted } outcome;
+    std::string text;
+  };
+  // The workload with its program found along PATH, or why it is found nowhere.
+  std::variant<std::vector<std::string>, Failure> resolve_workload() const;
+  // Starts the debug server on port and watches its start-up window; error_output gets why it did not come up.
+  PortAttempt try_port(int port, const std::vector<std::string>& workload,
+                       const std::vector<std::string>& environment, std::string& error_output);
   std::vector<pid_t> adopted() const;
 
   MainWaits& waits_;
   CorvaneClient& corvane_;
-  std::string root_dir_;
-  std::string work_directory_;
-  int local_master_rank_;
+  LaunchPlan plan_;
   std::mutex process_lock_;  // process_ is read by kill and written by the launch
   std::optional<ChildProcess> process_;
   bool adopting_ = false;

@@ -84,7 +84,11 @@ void LocalMaster::report_start_status(std::stop_token stop) {
 
 void LocalMaster::report_group_info() {
   Json traces = Json::array();
-  while (buffer_.size() > 0 && traces.size() < BATCH_BOUND) traces.push_back(parse_trace(buffer_.pop()));
+  while (traces.size() < BATCH_BOUND) {
+    auto trace = buffer_.pop();
+    if (!trace) break;
+    traces.push_back(parse_trace(*trace));
+  }
   if (!traces.empty()) corvane_.update_group_info(traces);
 }
 

@@ -14,7 +14,9 @@
 
 #include "relay/uds_client.h"
 #include "startup/clock.h"
+#include "startup/failure.h"
 #include "startup/node_identity.h"
+#include "startup/rank_identity.h"
 
 namespace corvane {
 
@@ -23,18 +25,17 @@ struct LocalMasterLink {
   std::unique_ptr<UDSClient> client;
 };
 
-// One attempt: the connected link, or why there is none yet (a text for the user).
-using MasterAttempt = std::variant<LocalMasterLink, std::string>;
+// One attempt: the connected link, or why there is none yet (its what: a text for the user).
+using MasterAttempt = std::variant<LocalMasterLink, Failure>;
 
 // How long a member looks only for its job's mark when the key names its parent, before it also tries global
 // minus local rank: the mark comes moments after the local master's socket, and a socket at that other path may
 // be another job's lingering local master.
 inline constexpr std::chrono::seconds MARK_GRACE{10};
 
-// Without a key or a list, the agent's global minus local rank from the environment (get_local_master, which
-// throws FatalError without a global rank); the same once waited reaches MARK_GRACE without a mark for a key that
+// Without a key or a list, the agent's global minus local rank (which throws FatalError without a global rank); the same once waited reaches MARK_GRACE without a mark for a key that
 // names the parent (a socket of another node is never connectable there).
-MasterAttempt try_local_master(const NodeFacts& facts, const std::string& root_dir,
+MasterAttempt try_local_master(const NodeFacts& facts, const RankIdentity& rank, const std::string& root_dir,
                                std::chrono::seconds waited = std::chrono::seconds(0));
 
 struct MasterWaitTimes {

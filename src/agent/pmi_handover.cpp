@@ -33,7 +33,7 @@ std::unique_ptr<PmiHandover> PmiHandover::open(const std::string& work_directory
 
   std::string path = join_path(work_directory, SOCKET_FILE);
   auto opened = UnixListener::open(path, 4);
-  if (auto* failure = std::get_if<UnixListener::Failure>(&opened)) {
+  if (auto* failure = std::get_if<Failure>(&opened)) {
     LOG_ERROR("Failed to keep the launcher's PMI descriptor for the rank: %s", errno_report(failure->error, path));
     return nullptr;
   }

@@ -65,14 +65,14 @@ std::size_t nesting_depth(std::string_view text) {
 // A dropped status is shown in part, escaped, beside its full length: one line however long or strange it is.
 std::string shown_status(std::string_view text) { return escape_for_log(text, SHOWN_TEXT_SIZE); }
 
-bool line_allowed(RepeatLimit* lines, RepeatLimit::Clock::time_point now) {
+bool line_allowed(RepeatLimit* lines, Clock::time_point now) {
   return lines == nullptr || lines->allow(now);
 }
 
 }  // namespace
 
 void merge_status_text(StatusBatch& batch, const std::string& text, RepeatLimit* lines,
-                       RepeatLimit::Clock::time_point now) {
+                       Clock::time_point now) {
   if (nesting_depth(text) > MAX_STATUS_NESTING) {
     if (line_allowed(lines, now)) {
       LOG_ERROR("A rank status of %s bytes nests deeper than %s levels, dropped", text.size(), MAX_STATUS_NESTING);

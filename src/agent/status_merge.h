@@ -18,6 +18,6 @@ struct StatusBatch {
 };
 // With `lines`, the error lines about dropped texts are limited by it; `now` is the time they are limited by.
 void merge_status_text(StatusBatch& batch, const std::string& text, RepeatLimit* lines = nullptr,
-                       RepeatLimit::Clock::time_point now = RepeatLimit::Clock::now());
+                       Clock::time_point now = Clock::real().now());
 
 }  // namespace corvane

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
-#include <thread>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -67,7 +66,8 @@ bool MainWaits::poll(std::span<pollfd> fds, std::optional<Clock::time_point> dea
     int ready = ::poll(all.data(), all.size(), timeout);
     if (ready < 0) {
       if (errno != EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 0 ? 100 : std::min(timeout, 100)));
+        // The plain clock's sleep: this class's own sleep is a pause, which would poll again.
+        Clock::sleep(std::chrono::milliseconds(timeout < 0 ? 100 : std::min(timeout, 100)));
       }
       continue;
     }

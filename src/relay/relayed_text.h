@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "startup/clock.h"
 #include "startup/escape.h"
 
 namespace corvane {
@@ -18,7 +19,6 @@ inline constexpr std::size_t SHOWN_TEXT_SIZE = 300;
 // period is over. For the one thread that writes a given kind of line: it holds no lock.
 class RepeatLimit {
  public:
-  using Clock = std::chrono::steady_clock;
   RepeatLimit(std::size_t lines, Clock::duration period) : lines_(lines), period_(period) {}
 
   // Whether a line may be written now; when not, it is counted as held back.

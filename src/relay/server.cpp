@@ -133,8 +133,8 @@ AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& s
       clock_(clock),
       quiet_(quiet) {
   auto opened = UnixListener::open(server_path_, LISTEN_BACKLOG);
-  if (auto* failure = std::get_if<UnixListener::Failure>(&opened)) {
-    throw std::system_error(failure->error, std::generic_category(), failure->step);
+  if (auto* failure = std::get_if<Failure>(&opened)) {
+    throw std::system_error(failure->error, std::generic_category(), failure->what);
   }
   listener_.emplace(std::move(std::get<UnixListener>(opened)));
   LOG_INFO("Create uds server");

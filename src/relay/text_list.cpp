@@ -67,8 +67,8 @@ std::uint64_t TextList::dropped() const {
   return dropped_;
 }
 
-std::uint64_t TextList::drops_to_report(std::chrono::steady_clock::time_point now,
-                                        std::chrono::steady_clock::duration period) {
+std::uint64_t TextList::drops_to_report(Clock::time_point now,
+                                        Clock::duration period) {
   std::lock_guard guard(lock_);
   if (dropped_ == reported_) return 0;
   if (last_report_ && now - *last_report_ < period) return 0;

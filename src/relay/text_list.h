@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "startup/clock.h"
+
 namespace corvane {
 
 // Whether the room of a text being replaced is fit for a new text of `size` bytes. Reusing it spares an allocation
@@ -45,8 +47,8 @@ class TextList {
   std::uint64_t dropped() const;
   // The drops since the last report, when there are any and the last report is at least `period` old; 0
   // otherwise. The taker calls it once a pass and logs what it gives.
-  std::uint64_t drops_to_report(std::chrono::steady_clock::time_point now,
-                                std::chrono::steady_clock::duration period = std::chrono::minutes(1));
+  std::uint64_t drops_to_report(Clock::time_point now,
+                                Clock::duration period = std::chrono::minutes(1));
 
  private:
   // Makes room for one text of `size` bytes; moves what it removes into `freed`.
@@ -58,7 +60,7 @@ class TextList {
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t reported_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  std::optional<Clock::time_point> last_report_;
   mutable std::mutex lock_;
 };
 

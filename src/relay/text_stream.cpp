@@ -15,8 +15,6 @@ constexpr std::size_t NPOS = std::string_view::npos;
 // A word that the last search saw only in part begins at most this far before where that search stopped.
 constexpr std::size_t WORD_REACH = std::max(TRACE_WORD.size(), DEADLOCK_WORD.size()) - 1;
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool all_ascii_space(std::string_view text) {
   return std::all_of(text.begin(), text.end(), is_ascii_space);
 }

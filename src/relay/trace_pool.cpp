@@ -40,9 +40,9 @@ void TracePool::append_locked(std::string& element) {
   if (!ring_.empty()) next_slot_locked().swap(element);
 }
 
-std::string TracePool::pop() {
+std::optional<std::string> TracePool::pop() {
   std::lock_guard guard(lock_);
-  if (count_ == 0) return {};
+  if (count_ == 0) return std::nullopt;
   std::string element = std::move(ring_[head_]);
   ring_[head_] = std::string();
   head_ = (head_ + 1) % ring_.size();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ class TracePool {
   // the one it pushes out of a full pool, so that a pool that keeps overflowing takes traces without allocating.
   void append_all(std::string_view prefix, const std::vector<std::string_view>& pieces);
   std::size_t capacity() const { return ring_.size(); }
-  std::string pop();  // the oldest text, or the empty text when the pool is empty
+  std::optional<std::string> pop();  // the oldest text; nothing when the pool is empty
   std::size_t size() const;
 
  private:

@@ -2,7 +2,6 @@
 // the relay socket of the node's local master everywhere else.
 #include "reports/corvane_client.h"
 
-#include <exception>
 #include <utility>
 
 #include "reports/constant.h"
@@ -11,31 +10,21 @@
 
 namespace corvane {
 
-CorvaneClient::CorvaneClient(std::string /*ip*/, std::string /*port*/, std::string server_path, std::string task_name,
-                             Poster* poster, Pause pause)
-    : task_name_(std::move(task_name)), server_path_(server_path), poster_(poster) {
-  if (is_local_master()) return;
-  // The local master may not listen yet: wait for it, silently and for as long as it takes.
-  while (!uds_client_) {
-    try {
-      uds_client_ = std::make_unique<UDSClient>(server_path);
-    } catch (const std::exception&) {
-      pause(std::chrono::seconds(1));
-    }
-  }
-}
+CorvaneClient::CorvaneClient(std::string task_name, std::optional<int> global_rank, Poster& poster)
+    : task_name_(std::move(task_name)), global_rank_(global_rank), local_master_(true), poster_(&poster) {}
 
-CorvaneClient::CorvaneClient(std::string task_name, std::unique_ptr<UDSClient> relay)
+CorvaneClient::CorvaneClient(std::string task_name, std::optional<int> global_rank, std::unique_ptr<UDSClient> relay)
     : task_name_(std::move(task_name)),
+      global_rank_(global_rank),
+      local_master_(false),
       server_path_(relay ? relay->path() : std::string()),
       poster_(nullptr),
       uds_client_(std::move(relay)) {}
 
 bool CorvaneClient::update_rank_info(const Json& lldb_server_port, const std::string& msg, int status) {
-  auto rank = get_global_rank();
   Json entry = Json::object();
   entry["port"] = lldb_server_port;
-  entry["rank"] = rank ? Json(*rank) : Json(nullptr);
+  entry["rank"] = global_rank_ ? Json(*global_rank_) : Json(nullptr);
   entry["pid"] = get_pid();
   entry["status"] = status;
   entry["msg"] = msg;
@@ -72,9 +61,9 @@ bool CorvaneClient::update_group_info(const std::optional<Json>& body_list) {
 bool CorvaneClient::post_to_corvane(const std::string& url, const Json& data) {
   std::string text = to_json_text(data);
   LOG_DEBUG("Post to corvane; url: %s, data: %s.", url, text);
-  if (is_local_master()) {
-    bool posted = poster_ != nullptr && poster_->PostToCorvane(url, text);
-    note_outcome(posted, poster_ != nullptr ? poster_->last_error() : std::string());
+  if (local_master_) {
+    bool posted = poster_->PostToCorvane(url, text);
+    note_outcome(posted, poster_->last_error());
     return posted;
   }
   bool written = uds_client_ != nullptr && uds_client_->write(text);

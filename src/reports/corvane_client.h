@@ -3,8 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,14 +15,11 @@ namespace corvane {
 
 class CorvaneClient {
  public:
-  using Pause = std::function<void(std::chrono::milliseconds)>;
-
-  // On an agent that is not the local master, connects to server_path, retrying every second (through pause)
-  // without limit. poster is used on the local master only and must outlive the client.
-  CorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name, Poster* poster,
-                Pause pause);
-  // An agent that is not the local master, with its connection to the local master's relay socket already made.
-  CorvaneClient(std::string task_name, std::unique_ptr<UDSClient> relay);
+  // The local master's client: every body goes to poster, which must outlive the client. global_rank: the rank
+  // field of its rank status.
+  CorvaneClient(std::string task_name, std::optional<int> global_rank, Poster& poster);
+  // Every other agent's: each body goes over its connection to the local master's relay socket, made beforehand.
+  CorvaneClient(std::string task_name, std::optional<int> global_rank, std::unique_ptr<UDSClient> relay);
 
   // port: a number, the empty text or null.
   bool update_rank_info(const Json& lldb_server_port, const std::string& msg, int status = 1);
@@ -38,6 +33,8 @@ class CorvaneClient {
   void note_outcome(bool posted, const std::string& reason);
 
   std::string task_name_;
+  std::optional<int> global_rank_;
+  bool local_master_;
   std::string server_path_;
   std::atomic<bool> failing_{false};
   Poster* poster_;

@@ -34,8 +34,8 @@ void report_unusable(const std::string& why) {
 
 const CurlLibrary* load_and_set_up() {
   auto loaded = load_curl_library(CURL_SONAME);
-  if (auto* why = std::get_if<std::string>(&loaded)) {
-    report_unusable(*why);
+  if (auto* failure = std::get_if<Failure>(&loaded)) {
+    report_unusable(failure->what);
     return nullptr;
   }
   static const CurlLibrary library = std::get<CurlLibrary>(loaded);
@@ -53,12 +53,12 @@ const CurlLibrary* load_and_set_up() {
 
 }  // namespace
 
-std::variant<CurlLibrary, std::string> load_curl_library(const char* soname) {
+std::variant<CurlLibrary, Failure> load_curl_library(const char* soname) {
   // RTLD_LOCAL: libcurl's symbols stay out of the way of anything else the process loads.
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = ::dlerror();
-    return std::string(error != nullptr ? error : soname);
+    return Failure{0, error != nullptr ? error : soname};
   }
   CurlLibrary library{};
   std::string error;
@@ -74,7 +74,7 @@ std::variant<CurlLibrary, std::string> load_curl_library(const char* soname) {
             resolve(handle, "curl_slist_free_all", library.slist_free_all, error);
   if (!ok) {
     ::dlclose(handle);
-    return std::string(soname) + ": " + error;
+    return Failure{0, std::string(soname) + ": " + error};
   }
   return library;  // the handle stays open for the life of the process
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "startup/failure.h"
+
 namespace corvane {
 
 // The entry points the poster uses, resolved from the loaded library.
@@ -33,6 +35,6 @@ const CurlLibrary* curl_library();
 
 // One attempt to load `soname` and resolve the entry points, without the global set-up: the library, or the text
 // that says why not. curl_library() uses it; tests give it a name that no system has.
-std::variant<CurlLibrary, std::string> load_curl_library(const char* soname);
+std::variant<CurlLibrary, Failure> load_curl_library(const char* soname);
 
 }  // namespace corvane

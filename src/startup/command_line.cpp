@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <array>
 #include <cstdlib>
-#include <exception>
 
 #include "startup/fd.h"
 #include "startup/log.h"
@@ -176,23 +175,24 @@ class Parser {
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   Parsed parsed;
   std::string error = Parser(args).run(parsed);
-  if (!error.empty()) return {true, std::move(error)};
-  CommandLine::ip = std::move(parsed.values[0]);
-  CommandLine::port = std::move(parsed.values[1]);
-  CommandLine::task_name = std::move(parsed.values[2]);
-  CommandLine::debug = parsed.debug;
-  CommandLine::deadlock_interval = parsed.values[4].value_or("");
-  CommandLine::workload = std::move(parsed.workload);
-  return {};
+  if (!error.empty()) return {true, std::move(error), {}};
+  CommandLine line;
+  line.ip = std::move(parsed.values[0]);
+  line.port = std::move(parsed.values[1]);
+  line.task_name = std::move(parsed.values[2]);
+  line.debug = parsed.debug;
+  line.deadlock_interval = parsed.values[4].value_or("");
+  line.workload = std::move(parsed.workload);
+  return {false, {}, std::move(line)};
 }
 
-bool accept_command_line() {
+bool accept_command_line(const CommandLine& line) {
   auto present = [](const std::optional<std::string>& value) { return value && !value->empty(); };
-  return CommandLine::workload && !CommandLine::workload->empty() && present(CommandLine::ip) &&
-         present(CommandLine::port) && present(CommandLine::task_name);
+  return line.workload && !line.workload->empty() && present(line.ip) && present(line.port) &&
+         present(line.task_name);
 }
 
-bool process_command_line(const std::string& prog, const std::string& /*description*/, int argc, char** argv) {
+std::optional<CommandLine> process_command_line(const std::string& prog, int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseOutcome outcome = parse_command_line(args);
@@ -202,16 +202,17 @@ bool process_command_line(const std::string& prog, const std::string& /*descript
     // Nothing has been started yet, so ending here skips no clean-up.
     std::exit(2);
   }
-  return accept_command_line();
+  if (!accept_command_line(outcome.line)) return std::nullopt;
+  return std::move(outcome.line);
 }
 
-bool pre_check_for_agent_input() {
+bool pre_check_for_agent_input(const CommandLine& line) {
   try {
-    std::string interval = CommandLine::deadlock_interval.value_or("");
+    std::string interval = line.deadlock_interval.value_or("");
     if (!interval.empty()) pre_check_deadlock_interval(interval);
-    pre_check_task_name(CommandLine::task_name.value_or(""));
-    pre_check_ssh_port(CommandLine::port.value_or(""));
-  } catch (const std::exception& error) {
+    pre_check_task_name(line.task_name.value_or(""));
+    pre_check_ssh_port(line.port.value_or(""));
+  } catch (const CheckError& error) {
     LOG_ERROR("%s", error.what());
     return false;
   }

@@ -94,7 +94,7 @@ std::string next_thread_name() { return "Thread-" + std::to_string(++thread_coun
 void set_current_thread_name(std::string name) { thread_name = std::move(name); }
 const std::string& current_thread_name() { return thread_name; }
 
-Logger::Logger() : clock_([] { return std::chrono::system_clock::now(); }) {}
+Logger::Logger() = default;
 
 Logger::~Logger() = default;
 
@@ -102,8 +102,6 @@ Logger& Logger::instance() {
   static Logger logger;
   return logger;
 }
-
-void Logger::set_clock(std::function<std::chrono::system_clock::time_point()> clock) { clock_ = std::move(clock); }
 
 bool Logger::configure(int directory, const std::string& name, bool debug, bool new_file) {
   // 0644: the mask can only take bits away, so nobody but the owner can ever write the log.
@@ -130,7 +128,7 @@ void Logger::write(Level level, const Origin& origin, std::string_view tmpl, con
   }
   std::string message;
   bool filled = fill_template(tmpl, args, message);
-  auto when = clock_();
+  auto when = clock_->wall_now();
   for (auto& output : outputs_) {
     if (level < output->threshold) continue;
     if (!filled) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "startup/clock.h"
+
 namespace corvane {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40 };
@@ -69,8 +71,9 @@ class Logger {
 
   void write(Level level, const Origin& origin, std::string_view tmpl, const std::vector<std::string>& args);
 
-  // For tests: where time stamps come from.
-  void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
+  // Where time stamps come from (its wall_now); the real clock unless a test gives its own, which must outlive
+  // the records written with it.
+  void set_clock(const Clock& clock) { clock_ = &clock; }
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -82,7 +85,7 @@ class Logger {
   std::vector<std::unique_ptr<Output>> outputs_;
   bool configured_ = false;
   std::atomic<int> lowest_level_{static_cast<int>(Level::Warning)};
-  std::function<std::chrono::system_clock::time_point()> clock_;
+  const Clock* clock_ = &Clock::real();
 };
 
 // Called once per process, on the main thread before any other thread exists: the log file at file_path, created

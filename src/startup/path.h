@@ -14,4 +14,12 @@ inline std::string join_path(std::string_view directory, std::string_view name) 
   return joined.append(name);
 }
 
+// The parent of an absolute path free of links; "/" is its own parent.
+inline std::string parent_directory(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 }  // namespace corvane

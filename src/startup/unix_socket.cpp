@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-std::variant<UnixListener, UnixListener::Failure> UnixListener::open(const std::string& path, int backlog) {
+std::variant<UnixListener, Failure> UnixListener::open(const std::string& path, int backlog) {
   sockaddr_un address;
   if (int error = make_unix_address(path, address); error != 0) return Failure{error, "bind " + path};
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "startup/fd.h"
+#include "startup/failure.h"
 
 namespace corvane {
 
@@ -33,15 +34,11 @@ inline int make_unix_address(std::string_view path, sockaddr_un& address) {
 
 class UnixListener {
  public:
-  // Which step failed ("bind <path>", "listen on <path>", ...) and the platform's error.
-  struct Failure {
-    int error;
-    std::string step;
-  };
   // Binds (refusing anything that exists at the path), sets mode 0600 before any peer can connect, listens with
   // the backlog and makes the wake-up. The listening socket is non-blocking, so that an accept after a wait never
   // hangs on a connection its peer has already dropped. On failure nothing stays open, and a socket file this
   // call made is removed.
+  // On failure, which step failed ("bind <path>", "listen on <path>", ...) with the platform's error.
   static std::variant<UnixListener, Failure> open(const std::string& path, int backlog);
 
   UnixListener(UnixListener&&) = default;

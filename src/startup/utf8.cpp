@@ -9,8 +9,6 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Length of the sequence that a lead byte announces, and the range its second byte must fall in (RFC 3629 table).
 struct Lead {
   int length;

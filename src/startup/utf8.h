@@ -24,6 +24,8 @@ std::string to_valid_utf8(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The one trim of ASCII white space, for every text cut out of a longer one.
 std::string_view trim_ascii_space(std::string_view text);
 // Trims every character that Unicode counts as white space; the text must be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);

@@ -17,6 +17,7 @@
 #include "startup/escape.h"
 #include "startup/fd.h"
 #include "startup/log.h"
+#include "startup/utf8.h"
 
 namespace corvane {
 
@@ -29,7 +30,6 @@ constexpr const char* TASK_NAME_MESSAGE =
 constexpr const char* SSH_PORT_MESSAGE = "Invalid port number. Enter an integer ranging from 1 to 65535.";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A natural number within [low, high]; the digit count is checked first so that a long text cannot overflow.
 bool natural_in_range(std::string_view value, int low, int high) {
@@ -135,9 +135,7 @@ std::optional<int> to_integer(const std::optional<std::string>& text, std::strin
   // The text reaches standard error in a fatal report: escaped, so that it cannot break the line or drive the
   // terminal.
   auto invalid = [&] { return FatalError("invalid " + std::string(what) + ": '" + escape_for_log(*text) + "'"); };
-  std::string_view digits = *text;
-  while (!digits.empty() && is_space(digits.front())) digits.remove_prefix(1);
-  while (!digits.empty() && is_space(digits.back())) digits.remove_suffix(1);
+  std::string_view digits = trim_ascii_space(*text);
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
@@ -166,10 +164,11 @@ std::optional<int> get_local_rank(const VariableLookup& environment) {
 bool is_master_rank(std::optional<int> rank) { return !rank || *rank == 0; }
 bool is_local_master() { return is_master_rank(get_local_rank()); }
 
-int get_local_master() {
-  auto global = get_global_rank();
+int get_local_master() { return get_local_master(get_global_rank(), get_local_rank()); }
+
+int get_local_master(std::optional<int> global, std::optional<int> local) {
   if (!global) throw FatalError("no global rank in the environment: the local master's work directory is unknown");
-  long long master = static_cast<long long>(*global) - get_local_rank().value_or(0);
+  long long master = static_cast<long long>(*global) - local.value_or(0);
   if (master > INT_MAX || master < INT_MIN) {
     throw FatalError("the global and local ranks give no local master: " + std::to_string(master));
   }
@@ -182,24 +181,10 @@ std::string resolved_parent_directory(const std::string& path) {
   return parent_directory(resolved.get());
 }
 
-std::string parent_directory(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 std::string get_executable_directory() { return resolved_parent_directory("/proc/self/exe"); }
 std::string get_root_directory() { return parent_directory(get_executable_directory()); }
 
 long get_pid() { return static_cast<long>(::getpid()); }
-
-std::string errno_report(int error, std::string_view path) {
-  char buffer[256];
-  // The GNU strerror_r: it may return a static text instead of filling the buffer.
-  const char* text = ::strerror_r(error, buffer, sizeof buffer);
-  return "[Errno " + std::to_string(error) + "] " + text + ": '" + std::string(path) + "'";
-}
 
 void delete_dir(const std::string& path) { delete_dir_at(AT_FDCWD, path); }
 

@@ -1,5 +1,5 @@
 // Free helpers without state: the input checks of the command line, the rank identities that the MPI launcher
-// puts into the environment, the root directory, and the removal of files and directory trees.
+// puts into the environment, the root directory, the pid, and the removal of files and directory trees.
 #pragma once
 
 #include <array>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "startup/errno_report.h"  // the text delete_file's failures carry
+#include "startup/fatal_error.h"
 #include "startup/path.h"
 
 namespace corvane {
@@ -18,13 +20,6 @@ inline constexpr int MAX_DEADLOCK_INTERVAL = 60;
 inline constexpr int MIN_SSH_PORT = 1;
 inline constexpr int MAX_SSH_PORT = 65535;
 inline constexpr const char* NAME_PATTERN = R"(^[a-zA-Z0-9_\+\-\(\)][a-zA-Z0-9_\+\-\(\)\.]{0,63}$)";
-
-// A failure that no step of the agent handles: main reports it on standard error and ends the process with a
-// non-zero status, without the linger.
-class FatalError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The error that an input check raises; its text is the message the user sees.
 class CheckError : public std::runtime_error {
@@ -64,18 +59,14 @@ bool is_local_master();
 // Global rank minus local rank. A missing local rank counts as 0 (a local master names its own work directory);
 // a missing global rank throws FatalError, since no local master's socket can then be named.
 int get_local_master();
+int get_local_master(std::optional<int> global_rank, std::optional<int> local_rank);
 
 std::string get_executable_directory();
 // The directory that holds the file at path, with every symbolic link and . or .. resolved; throws FatalError when
 // the path cannot be resolved. get_executable_directory applies it to the running executable.
 std::string resolved_parent_directory(const std::string& path);
-// The parent of an absolute path free of links; "/" is its own parent.
-std::string parent_directory(std::string_view path);
 std::string get_root_directory();  // the root directory: the parent of the executable directory
 long get_pid();
-
-// The system's error report in the form "[Errno N] <text>: '<path>'".
-std::string errno_report(int error, std::string_view path);
 
 // Removes a directory tree; never follows a link, ignores every failure.
 void delete_dir(const std::string& path);

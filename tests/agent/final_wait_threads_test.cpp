@@ -47,7 +47,7 @@ class FinalWait : public ::testing::Test {
   testing::TempDir dir;
   std::string path = dir / "server.sock";
   testing::RecordingPoster poster;
-  CorvaneClient corvane{"127.0.0.1", "443", "", "job-1", &poster, [](std::chrono::milliseconds) {}};
+  CorvaneClient corvane{"job-1", get_global_rank(), poster};
   LocalMaster master{path, corvane};
   SteppingWaits waits;
   std::thread serving;

@@ -95,10 +95,8 @@ TEST(DebugServerEnvironment, RootAtTheTopDirectoryGivesPathsWithOneSolidus) {
 // An agent of global rank 0 without a local rank: a local master, whose reports go to the recording poster.
 class Launch : public ::testing::Test {
  protected:
-  Launch() : ranks("0", std::nullopt), launch(waits, corvane, root.path(), "", 0) {
-    CommandLine::workload = std::vector<std::string>{"--", "./app", "-x"};
-    CommandLine::deadlock_interval = "";
-  }
+  Launch() : ranks("0", std::nullopt), launch(waits, corvane, plan({"--", "./app", "-x"})) {}
+  LaunchPlan plan(std::vector<std::string> workload) { return {root.path(), "", 0, 0, std::move(workload), ""}; }
   ~Launch() override {
     if (launch.process() && !launch.process()->reaped()) {
       launch.kill();
@@ -122,7 +120,7 @@ class Launch : public ::testing::Test {
   FakeRoot root;
   RecordingPoster poster;
   MainWaits waits;
-  CorvaneClient corvane{"h", "1", "", "job-1", &poster, [](std::chrono::milliseconds) {}};
+  CorvaneClient corvane{"job-1", get_global_rank(), poster};
   DebugServerLaunch launch;
 };
 
@@ -150,6 +148,31 @@ TEST_F(Launch, EveryPortOfTheRangeInConflict) {
     EXPECT_EQ(entry["status"], 2);
     EXPECT_EQ(entry["msg"], c.message);
   }
+}
+
+// The ports come from the local rank the agent read at start-up (the plan's), whatever the environment says at
+// the launch; a rank whose range leaves the port numbers starts nothing.
+TEST_F(Launch, PortRangeIsThePlannedLocalRanks) {
+  root.write_debug_server(std::string("echo \"$2\" >> \"") + (root / "attempts") + "\"\nexit 1");
+  LaunchPlan second_rank = plan({"--", "./app"});
+  second_rank.local_rank = 1;
+  DebugServerLaunch second(waits, corvane, second_rank);
+  EXPECT_FALSE(second.launch_workload());
+  auto ports = attempts();
+  ASSERT_EQ(ports.size(), 40u);
+  EXPECT_EQ(ports.front(), "0.0.0.0:10040");
+  EXPECT_EQ(ports.back(), "0.0.0.0:10079");
+
+  poster.posts.clear();
+  std::remove((root / "attempts").c_str());
+  LaunchPlan far_rank = plan({"--", "./app"});
+  far_rank.local_rank = 1389;
+  DebugServerLaunch far(waits, corvane, far_rank);
+  EXPECT_FALSE(far.launch_workload());
+  EXPECT_TRUE(attempts().empty());
+  auto entry = only_rank_entry();
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["msg"], "Invalid local rank 1389: its debug server ports 65560 to 65599 do not lie within 10000 to 65535.");
 }
 
 // A port some other process holds: the debug server is not even started there, since it would start the workload
@@ -222,11 +245,11 @@ TEST_F(Launch, BareProgramNameIsSearchedAlongPathBeforeAnyDebugServer) {
   root.write_debug_server(std::string("echo \"$4\" >> \"") + (root / "attempts") + "\"\nexec sleep 600");
   std::filesystem::create_directories(root / "bin2");
   testing::write_file(root / "bin2/solver", "#!/bin/sh\n", 0755);
-  CommandLine::workload = std::vector<std::string>{"--", "solver", "-n", "4"};
+  DebugServerLaunch solver(waits, corvane, plan({"--", "solver", "-n", "4"}));
 
   {
     RankEnv path({{"OMPI_COMM_WORLD_RANK", "0"}, {"PATH", root / "bin" + ":" + root / "nothing-here"}});
-    EXPECT_FALSE(launch.launch_workload());
+    EXPECT_FALSE(solver.launch_workload());
     EXPECT_TRUE(attempts().empty());
     auto entry = only_rank_entry();
     EXPECT_EQ(entry["port"], "");
@@ -236,9 +259,11 @@ TEST_F(Launch, BareProgramNameIsSearchedAlongPathBeforeAnyDebugServer) {
 
   poster.posts.clear();
   RankEnv path({{"OMPI_COMM_WORLD_RANK", "0"}, {"PATH", root / "bin" + ":" + root / "bin2" + ":/usr/bin:/bin"}});
-  ASSERT_TRUE(launch.launch_workload());
+  ASSERT_TRUE(solver.launch_workload());
   EXPECT_EQ(only_rank_entry()["status"], 1);
   EXPECT_EQ(attempts(), std::vector<std::string>{root / "bin2/solver"});
+  solver.kill();
+  ::waitpid(solver.process()->pid(), nullptr, 0);
 }
 
 // The fake records what it was given, then stays up: the launch succeeds after the start-up window.

@@ -172,13 +172,14 @@ TEST(CurlLibrary, LoadsLibcurlByItsSonameAndNamesWhatIsMissingOtherwise) {
     SCOPED_TRACE(c.soname);
     auto loaded = load_curl_library(c.soname);
     if (c.error_names == nullptr) {
-      ASSERT_TRUE(std::holds_alternative<CurlLibrary>(loaded)) << std::get<std::string>(loaded);
+      ASSERT_TRUE(std::holds_alternative<CurlLibrary>(loaded)) << std::get<Failure>(loaded).what;
       const CurlLibrary& curl = std::get<CurlLibrary>(loaded);
       ASSERT_NE(curl.version_info, nullptr);
       EXPECT_NE(curl.version_info(CURLVERSION_NOW), nullptr);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-      EXPECT_NE(std::get<std::string>(loaded).find(c.error_names), std::string::npos) << std::get<std::string>(loaded);
+      ASSERT_TRUE(std::holds_alternative<Failure>(loaded));
+      const std::string& why = std::get<Failure>(loaded).what;
+      EXPECT_NE(why.find(c.error_names), std::string::npos) << why;
     }
   }
 }

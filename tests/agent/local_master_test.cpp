@@ -32,7 +32,7 @@ class LocalMasterLoops : public ::testing::Test {
   testing::RankEnv ranks{"0", "0"};
   testing::TempDir dir;
   RecordingPoster poster;
-  CorvaneClient corvane{"127.0.0.1", "443", "", "job-1", &poster, [](std::chrono::milliseconds) {}};
+  CorvaneClient corvane{"job-1", get_global_rank(), poster};
   RecordingWaits waits;
   LocalMaster master{dir / "server.sock", corvane};
 };
@@ -136,7 +136,7 @@ TEST(LocalMasterSetUp, ListsAreBoundedAndTheirDropsLogged) {
   testing::TempDir dir;
   RecordingPoster poster;
   RecordingWaits waits;
-  CorvaneClient corvane("127.0.0.1", "443", "", "job-1", &poster, [](std::chrono::milliseconds) {});
+  CorvaneClient corvane("job-1", get_global_rank(), poster);
   LocalMaster master(dir / "server.sock", corvane);
   // A flood beyond what the drain could post in the minute of the drain wait; the newest are kept.
   for (int i = 0; i < 20000; ++i) master.deadlocks().append("n:" + std::to_string(i));
@@ -178,7 +178,7 @@ TEST_F(LocalMasterLoops, DrainWaitSteps) {
 
 TEST(DrainWait, AgentThatIsNoLocalMasterReturnsAtOnce) {
   RecordingWaits waits;
-  Agent agent(waits);
+  Agent agent(waits, CommandLine{});
   EXPECT_TRUE(agent.wait_for_relay_connections());
   EXPECT_TRUE(waits.pauses.empty());
 }
@@ -201,7 +201,7 @@ TEST(ConnectivityProbe, AtMostThreePostsWithAPauseAfterEachFailure) {
   for (const auto& c : cases) {
     RecordingPoster poster(c.answers);
     RecordingWaits waits;
-    CorvaneClient corvane("h", "1", "", "job-1", &poster, [](std::chrono::milliseconds) {});
+    CorvaneClient corvane("job-1", get_global_rank(), poster);
     EXPECT_EQ(try_to_connect_corvane(corvane, waits), c.result);
     EXPECT_EQ(poster.posts.size(), c.posts);
     EXPECT_EQ(waits.pauses.size(), c.pauses);

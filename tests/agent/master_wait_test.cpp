@@ -25,8 +25,8 @@ std::string socket_of(const testing::TempDir& root, int rank) {
 }
 
 std::string reason_of(const MasterAttempt& attempt) {
-  auto* reason = std::get_if<std::string>(&attempt);
-  return reason ? *reason : std::string("connected");
+  auto* failure = std::get_if<Failure>(&attempt);
+  return failure ? failure->what : std::string("connected");
 }
 
 TEST(TryLocalMasterTest, AMarkLeadsToItsRankAndOnlyToTheProcessThatWroteIt) {
@@ -34,16 +34,16 @@ TEST(TryLocalMasterTest, AMarkLeadsToItsRankAndOnlyToTheProcessThatWroteIt) {
   const NodeFacts facts{"Open MPI", std::nullopt, "Open MPI on node1 PMIX_NAMESPACE=7"};
   // Cyclic placement: this agent is rank 4 with local rank 1, its master is rank 0 (global minus local gives 3).
   testing::UdsListener wrong(socket_of(root, 3));
-  EXPECT_NE(reason_of(try_local_master(facts, root.path())).find("has not announced itself"), std::string::npos);
+  EXPECT_NE(reason_of(try_local_master(facts, RankIdentity::from_environment(), root.path())).find("has not announced itself"), std::string::npos);
 
   testing::UdsListener master(socket_of(root, 0));
   // A mark of another job's local master, or one left by an ended process of this key: the pid does not match.
   ASSERT_TRUE(write_mark(root.path(), *facts.node_key, 0, 999999));
-  EXPECT_NE(reason_of(try_local_master(facts, root.path())).find("not by this job's local master"),
+  EXPECT_NE(reason_of(try_local_master(facts, RankIdentity::from_environment(), root.path())).find("not by this job's local master"),
             std::string::npos);
 
   ASSERT_TRUE(write_mark(root.path(), *facts.node_key, 0, ::getpid()));
-  auto attempt = try_local_master(facts, root.path());
+  auto attempt = try_local_master(facts, RankIdentity::from_environment(), root.path());
   auto* link = std::get_if<LocalMasterLink>(&attempt);
   ASSERT_TRUE(link) << reason_of(attempt);
   EXPECT_EQ(link->master_rank, 0);
@@ -67,16 +67,16 @@ TEST(TryLocalMasterTest, WithoutAKeyTheListAndThenGlobalMinusLocalName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = socket_of(root, c.master);
-    EXPECT_NE(reason_of(try_local_master(c.facts, root.path())).find("'" + path + "' of rank " +
+    EXPECT_NE(reason_of(try_local_master(c.facts, RankIdentity::from_environment(), root.path())).find("'" + path + "' of rank " +
                                                                      std::to_string(c.master)),
               std::string::npos);
-    EXPECT_NE(reason_of(try_local_master(c.facts, root.path())).find("is missing"), std::string::npos);
+    EXPECT_NE(reason_of(try_local_master(c.facts, RankIdentity::from_environment(), root.path())).find("is missing"), std::string::npos);
     {
       testing::UdsListener listener(path);
-      EXPECT_EQ(reason_of(try_local_master(c.facts, root.path())), "connected");
+      EXPECT_EQ(reason_of(try_local_master(c.facts, RankIdentity::from_environment(), root.path())), "connected");
     }
     // The listener's file stays after it closed, as a dead local master's does.
-    EXPECT_NE(reason_of(try_local_master(c.facts, root.path())).find("refuses connections"), std::string::npos);
+    EXPECT_NE(reason_of(try_local_master(c.facts, RankIdentity::from_environment(), root.path())).find("refuses connections"), std::string::npos);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(WaitForLocalMasterTest, SaysWhyWithinTenSecondsThenEachMinuteAndGivesUpAt60
   int attempts = 0;
   auto fail = [&](std::chrono::seconds) -> MasterAttempt {
     ++attempts;
-    return std::string("the relay socket '/r/rank3/server.sock' of rank 3 (global rank minus local rank) is missing");
+    return Failure{ENOENT, "the relay socket '/r/rank3/server.sock' of rank 3 (global rank minus local rank) is missing"};
   };
   try {
     wait_for_local_master(fail, time, [&](const std::string& line) { time.lines.emplace_back(time.elapsed(), line); });
@@ -129,7 +129,7 @@ TEST(WaitForLocalMasterTest, AMasterThatComesInTimeEndsTheWaitSilently) {
   time.after_pause = [&] {
     if (time.elapsed() == 3s) listener.emplace(socket_of(root, 0));
   };
-  auto link = wait_for_local_master([&](auto waited) { return try_local_master(facts, root.path(), waited); }, time,
+  auto link = wait_for_local_master([&](auto waited) { return try_local_master(facts, RankIdentity::from_environment(), root.path(), waited); }, time,
                                     [&](const std::string& line) { time.lines.emplace_back(time.elapsed(), line); });
   EXPECT_EQ(link.master_rank, 0);
   EXPECT_EQ(time.elapsed(), 3s);
@@ -167,7 +167,7 @@ TEST(WaitForLocalMasterTest, AMarkThatDoesNotComeGivesWayToGlobalMinusLocalForAP
     std::vector<std::chrono::seconds> tried;
     auto attempt = [&](std::chrono::seconds waited) {
       tried.push_back(waited);
-      return try_local_master(c.facts, root.path(), waited);
+      return try_local_master(c.facts, RankIdentity::from_environment(), root.path(), waited);
     };
     const MasterWaitTimes times{.give_up = std::chrono::seconds(30)};
     try {

@@ -55,7 +55,7 @@ inline std::vector<std::string> drain(TextList& list) {
 
 inline std::vector<std::string> drain(TracePool& pool) {
   std::vector<std::string> texts;
-  while (pool.size() > 0) texts.push_back(pool.pop());
+  while (auto text = pool.pop()) texts.push_back(std::move(*text));
   return texts;
 }
 

@@ -117,7 +117,7 @@ TEST(RelayStress, ConcurrentWritersLoseNoStatusOrDeadlockRecord) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
-      std::string trace = relay.pool.pop();
+      std::string trace = relay.pool.pop().value_or("");
       if (trace.rfind("operation:w=", 0) != 0 || trace.back() != ';') malformed_trace = true;
     }
   });

@@ -11,7 +11,7 @@ namespace {
 TEST(RepeatLimit, LetsThroughTheFirstLinesOfAPeriodAndCountsTheRest) {
   using namespace std::chrono_literals;
   RepeatLimit limit(2, 60s);
-  RepeatLimit::Clock::time_point t0{};
+  Clock::time_point t0{};
   t0 += 1000s;
   EXPECT_TRUE(limit.allow(t0));
   EXPECT_TRUE(limit.allow(t0 + 1s));

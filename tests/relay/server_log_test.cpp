@@ -127,7 +127,7 @@ const std::vector<std::string> HOSTILE_TEXTS = {
   if (!config_logging(log_path, true)) ::_exit(10);
   testing::RankEnv ranks("0", "0");  // a local master, which posts, whatever job the test runs in
   testing::RecordingPoster poster;
-  CorvaneClient corvane("127.0.0.1", "443", "", "job-1", &poster, [](std::chrono::milliseconds) {});
+  CorvaneClient corvane("job-1", get_global_rank(), poster);
   int code = 0;
   {
     // The relay alone is served; the test makes the loops' passes itself, once everything has arrived.

@@ -16,7 +16,7 @@ using Texts = std::vector<std::string>;
 
 Texts drain(TracePool& pool) {
   Texts texts;
-  while (pool.size() > 0) texts.push_back(pool.pop());
+  while (auto text = pool.pop()) texts.push_back(std::move(*text));
   return texts;
 }
 

@@ -23,13 +23,13 @@ TEST(TracePool, GivesTextsBackInTheOrderTheyCameIn) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
-TEST(TracePool, PopOnEmptyPoolGivesEmptyTextAndChangesNothing) {
+TEST(TracePool, PopOnEmptyPoolGivesNothingAndChangesNothing) {
   TracePool pool(3);
-  EXPECT_EQ(pool.pop(), "");
+  EXPECT_EQ(pool.pop(), std::nullopt);
   EXPECT_EQ(pool.size(), 0u);
   pool.append("x");
   EXPECT_EQ(pool.pop(), "x");
-  EXPECT_EQ(pool.pop(), "");
+  EXPECT_EQ(pool.pop(), std::nullopt);
   EXPECT_EQ(pool.size(), 0u);
 }
 
@@ -50,17 +50,19 @@ TEST(TracePool, CapacityZeroStaysEmpty) {
   pool.append("lost");
   pool.append("");
   EXPECT_EQ(pool.size(), 0u);
-  EXPECT_EQ(pool.pop(), "");
+  EXPECT_EQ(pool.pop(), std::nullopt);
 }
 
+// An empty text is a text: it is told apart from an empty pool.
 TEST(TracePool, EmptyTextIsStoredAndCounted) {
   TracePool pool(2);
   pool.append("");
   pool.append("after");
   EXPECT_EQ(pool.size(), 2u);
-  EXPECT_EQ(pool.pop(), "");
+  EXPECT_EQ(pool.pop(), std::optional<std::string>(""));
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(pool.pop(), "after");
+  EXPECT_EQ(pool.pop(), std::nullopt);
 }
 
 TEST(TracePool, ConcurrentAppendsLoseNothingBeyondCapacity) {
@@ -85,8 +87,8 @@ TEST(TracePool, ConcurrentAppendsLoseNothingBeyondCapacity) {
   EXPECT_EQ(small.size(), 16u);
   ASSERT_EQ(pool.size(), static_cast<std::size_t>(WRITERS * PER_WRITER));
   std::vector<int> next(WRITERS, 0);
-  while (pool.size() > 0) {
-    std::string text = pool.pop();
+  while (auto popped = pool.pop()) {
+    const std::string& text = *popped;
     auto colon = text.find(':');
     int w = std::stoi(text.substr(0, colon));
     ASSERT_EQ(std::stoi(text.substr(colon + 1)), next[static_cast<std::size_t>(w)]++) << text;

@@ -1,11 +1,10 @@
-// The central-server client on an agent that is not its node's local master: the wait for the relay socket, and
-// exactly the JSON text on it. Also the debug lines that every post writes.
+// The central-server client on an agent that is not its node's local master: exactly the JSON text on the relay
+// socket. Also the debug lines that every post writes.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,32 +25,12 @@ using testing::TempDir;
 using testing::UdsListener;
 using namespace std::chrono_literals;
 
-class NeverPoster : public Poster {
- public:
-  bool PostToCorvane(std::string_view, std::string_view) override {
-    ADD_FAILURE() << "an agent that is not the local master never posts over HTTPS";
-    return false;
-  }
-};
-
-void no_pause(std::chrono::milliseconds) { FAIL() << "the relay socket was there: no pause expected"; }
-
-// A socket file that nobody listens on, as an earlier run leaves behind.
-void leave_stale_socket(const std::string& path) {
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-}
-
 TEST(CorvaneClientRelay, WritesExactlyTheJsonTextAndNothingElse) {
   RankEnv env("5", "1");
   TempDir dir;
   const std::string path = dir / "server.sock";
   UdsListener listener(path);
-  NeverPoster poster;
-  auto client = std::make_unique<CorvaneClient>("127.0.0.1", "8443", path, "job-1", &poster, no_pause);
+  auto client = std::make_unique<CorvaneClient>("job-1", 5, std::make_unique<UDSClient>(path));
   ASSERT_TRUE(client->update_rank_info(10041, "", 1));
   ASSERT_TRUE(client->update_group_info());
   client.reset();  // closes the connection, so the read below ends at the peer's end
@@ -63,39 +42,12 @@ TEST(CorvaneClientRelay, WritesExactlyTheJsonTextAndNothingElse) {
                           R"({"task_name": "job-1", "group_info_list": ""})");
 }
 
-TEST(CorvaneClientRelay, WaitsOneSecondAtATimeUntilTheRelaySocketListens) {
-  RankEnv env("6", "2");
-  TempDir dir;
-  const std::string path = dir / "server.sock";
-  std::vector<std::chrono::milliseconds> pauses;
-  std::unique_ptr<UdsListener> listener;
-  auto pause = [&](std::chrono::milliseconds length) {
-    pauses.push_back(length);
-    if (pauses.size() == 2) leave_stale_socket(path);  // refused: nobody listens on it
-    if (pauses.size() == 4) {
-      std::filesystem::remove(path);
-      listener = std::make_unique<UdsListener>(path);
-    }
-  };
-  NeverPoster poster;
-  ::testing::internal::CaptureStderr();
-  CorvaneClient client("", "", path, "job-1", &poster, pause);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, 1s));
-  EXPECT_EQ(err, "");  // waiting is silent
-
-  ASSERT_TRUE(client.post_to_corvane(GROUP_INFO_URL, Json::array({"x"})));
-  ASSERT_TRUE(listener->accept());
-  EXPECT_EQ(listener->read_at_least(5), R"(["x"])");
-}
-
 TEST(CorvaneClientRelay, AGoneLocalMasterGivesFalseWithoutEndingTheAgent) {
   RankEnv env("5", "1");
   TempDir dir;
   const std::string path = dir / "server.sock";
   auto listener = std::make_unique<UdsListener>(path);
-  NeverPoster poster;
-  CorvaneClient client("", "", path, "job-1", &poster, no_pause);
+  CorvaneClient client("job-1", 5, std::make_unique<UDSClient>(path));
   ASSERT_TRUE(listener->accept());
   listener.reset();  // the local master closes the connection
   EXPECT_FALSE(client.update_rank_info(10041, ""));
@@ -145,8 +97,7 @@ TEST(CorvaneClientLog, EveryPostWritesItsDebugLine) {
   TempDir dir;
   const std::string path = dir / "server.sock";
   UdsListener listener(path);
-  NeverPoster poster;
-  CorvaneClient client("", "", path, "job-1", &poster, no_pause);
+  CorvaneClient client("job-1", 5, std::make_unique<UDSClient>(path));
   auto& log = DebugLog::instance();
   ASSERT_TRUE(log.configured());
   std::size_t mark = log.size();

@@ -31,7 +31,6 @@ class RecordingPoster : public Poster {
   bool result = true;
 };
 
-void no_pause(std::chrono::milliseconds) { FAIL() << "a local master does not wait for a relay socket"; }
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
@@ -48,12 +47,11 @@ Json key_values(std::initializer_list<std::pair<const char*, const char*>> pairs
 
 // The four kinds of body, through the real HTTPS poster to the test server, as the server received them.
 TEST(CorvaneClientBodies, ReachTheServerByteForByte) {
-  RankEnv env("3", "0");
   TempDir dir;
   testing::CorvaneTestServer server(dir.path());
   HTTPSClient https({2s, 10s});
   ASSERT_TRUE(https.SetInfo("127.0.0.1", server.port(), dir.path() + "/"));
-  CorvaneClient client("127.0.0.1", std::to_string(server.port()), "", "job-1", &https, no_pause);
+  CorvaneClient client("job-1", 3, https);
 
   Json traces = Json::array({key_values({{"op", "MPI_Send"}, {"comm", "0x1"}}), key_values({{"op", "MPI_Recv"}})});
   Json deadlock = Json::array({key_values({{"rank", "1"}, {"wait", "MPI_Barrier"}})});
@@ -89,27 +87,26 @@ TEST(CorvaneClientBodies, ReachTheServerByteForByte) {
 TEST(CorvaneClientBodies, RankStatusCarriesPortRankAndMessageInEveryForm) {
   const struct {
     const char* name;
-    std::optional<std::string> global_rank;
+    std::optional<int> global_rank;
     Json port;
     std::string msg;
     int status;
     std::string expected;
   } cases[] = {
-      {"debug server up", "3", 10040, "", 1, rank_body("10040", "3", 1, R"("")")},
-      {"launch failed", "3", "", "lldb-server: not found", 2,
+      {"debug server up", 3, 10040, "", 1, rank_body("10040", "3", 1, R"("")")},
+      {"launch failed", 3, "", "lldb-server: not found", 2,
        rank_body(R"("")", "3", 2, R"("lldb-server: not found")")},
       {"no global rank", std::nullopt, nullptr, "failed to get global rank", 2,
        rank_body("null", "null", 2, R"("failed to get global rank")")},
-      {"escaped message", "0", "", "say \"hi\"\\\r\n\tcaf\xc3\xa9 \xf0\x9f\x98\x80 \x1b[0m", 2,
+      {"escaped message", 0, "", "say \"hi\"\\\r\n\tcaf\xc3\xa9 \xf0\x9f\x98\x80 \x1b[0m", 2,
        rank_body(R"("")", "0", 2, R"("say \"hi\"\\\r\n\tcaf\u00e9 \ud83d\ude00 \u001b[0m")")},
-      {"invalid UTF-8 in the error output", "0", "", "bad \xff\xfe byte \xe2\x82", 2,
+      {"invalid UTF-8 in the error output", 0, "", "bad \xff\xfe byte \xe2\x82", 2,
        rank_body(R"("")", "0", 2, R"("bad \ufffd\ufffd byte \ufffd")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RankEnv env(c.global_rank, std::nullopt);
     RecordingPoster poster;
-    CorvaneClient client("", "", "", "job-1", &poster, no_pause);
+    CorvaneClient client("job-1", c.global_rank, poster);
     EXPECT_TRUE(client.update_rank_info(c.port, c.msg, c.status));
     ASSERT_EQ(poster.posts.size(), 1u);
     EXPECT_EQ(poster.posts[0].first, RANK_INFO_URL);
@@ -118,9 +115,8 @@ TEST(CorvaneClientBodies, RankStatusCarriesPortRankAndMessageInEveryForm) {
 }
 
 TEST(CorvaneClientBodies, AnEmptyGroupListIsSentAsTheEmptyText) {
-  RankEnv env("0", "0");
   RecordingPoster poster;
-  CorvaneClient client("", "", "", "job-1", &poster, no_pause);
+  CorvaneClient client("job-1", 0, poster);
   client.update_group_info();
   client.update_group_info(Json::array());
   client.update_deadlock_info(Json::array({key_values({{"k", "v"}})}));
@@ -131,18 +127,16 @@ TEST(CorvaneClientBodies, AnEmptyGroupListIsSentAsTheEmptyText) {
 }
 
 TEST(CorvaneClientRouting, TheLocalMasterPassesThePostersAnswerOn) {
-  for (const char* local_rank : {"0", ""}) {  // 0, or no local rank at all
-    SCOPED_TRACE(std::string("local rank '") + local_rank + "'");
-    RankEnv env("4", *local_rank ? std::optional<std::string>(local_rank) : std::nullopt);
-    RecordingPoster poster;
-    CorvaneClient client("", "", "/no/such/socket", "job-1", &poster, no_pause);
-    EXPECT_TRUE(client.post_to_corvane("/a/", Json::array({1})));
-    poster.result = false;
-    EXPECT_FALSE(client.post_to_corvane("/b/", Json::object()));
-    ASSERT_EQ(poster.posts.size(), 2u);
-    EXPECT_EQ(poster.posts[0], std::make_pair(std::string("/a/"), std::string("[1]")));
-    EXPECT_EQ(poster.posts[1], std::make_pair(std::string("/b/"), std::string("{}")));
-  }
+  // The role is the constructor's: no rank variable of the environment can turn posts to the relay socket.
+  RankEnv env("4", "2");
+  RecordingPoster poster;
+  CorvaneClient client("job-1", 4, poster);
+  EXPECT_TRUE(client.post_to_corvane("/a/", Json::array({1})));
+  poster.result = false;
+  EXPECT_FALSE(client.post_to_corvane("/b/", Json::object()));
+  ASSERT_EQ(poster.posts.size(), 2u);
+  EXPECT_EQ(poster.posts[0], std::make_pair(std::string("/a/"), std::string("[1]")));
+  EXPECT_EQ(poster.posts[1], std::make_pair(std::string("/b/"), std::string("{}")));
 }
 
 }  // namespace

@@ -12,16 +12,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Values that no parse produces, so a test sees whether a parse wrote the holder.
-void fill_holder_with_sentinels() {
-  CommandLine::workload = Args{"sentinel"};
-  CommandLine::ip = "sentinel-ip";
-  CommandLine::port = "sentinel-port";
-  CommandLine::task_name = "sentinel-task";
-  CommandLine::debug = true;
-  CommandLine::deadlock_interval = "sentinel-interval";
-}
-
 struct ParseCase {
   Args args;
   std::optional<std::string> ip{};
@@ -99,15 +89,15 @@ TEST(ParseCommandLine, FillsTheHolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    fill_holder_with_sentinels();
     ParseOutcome outcome = parse_command_line(c.args);
     ASSERT_FALSE(outcome.malformed) << outcome.error;
-    EXPECT_EQ(CommandLine::ip, c.ip);
-    EXPECT_EQ(CommandLine::port, c.port);
-    EXPECT_EQ(CommandLine::task_name, c.task);
-    EXPECT_EQ(CommandLine::debug, c.debug);
-    EXPECT_EQ(CommandLine::deadlock_interval, c.interval);
-    EXPECT_EQ(CommandLine::workload, c.workload);
+    const CommandLine& line = outcome.line;
+    EXPECT_EQ(line.ip, c.ip);
+    EXPECT_EQ(line.port, c.port);
+    EXPECT_EQ(line.task_name, c.task);
+    EXPECT_EQ(line.debug, c.debug);
+    EXPECT_EQ(line.deadlock_interval, c.interval);
+    EXPECT_EQ(line.workload, c.workload);
   }
 }
 
@@ -140,13 +130,11 @@ TEST(ParseCommandLine, RejectsMalformedAndLeavesTheHolderAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    fill_holder_with_sentinels();
     ParseOutcome outcome = parse_command_line(c.args);
     EXPECT_TRUE(outcome.malformed);
     EXPECT_EQ(outcome.error, c.error);
-    EXPECT_EQ(CommandLine::port, "sentinel-port");
-    EXPECT_EQ(CommandLine::workload, Args{"sentinel"});
-    EXPECT_EQ(CommandLine::deadlock_interval, "sentinel-interval");
+    // Nothing parsed before the fault is handed on.
+    EXPECT_FALSE(outcome.line.port || outcome.line.workload || outcome.line.deadlock_interval || outcome.line.debug);
   }
 }
 
@@ -171,8 +159,9 @@ TEST(AcceptCommandLine, NeedsWorkloadAndNonEmptyRequiredValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    ASSERT_FALSE(parse_command_line(c.args).malformed);
-    EXPECT_EQ(accept_command_line(), c.accepted);
+    ParseOutcome outcome = parse_command_line(c.args);
+    ASSERT_FALSE(outcome.malformed);
+    EXPECT_EQ(accept_command_line(outcome.line), c.accepted);
   }
 }
 
@@ -181,7 +170,7 @@ testing::Child run_process_command_line(Args args) {
   return testing::Child::fork([args]() mutable {
     std::vector<char*> argv{const_cast<char*>("-x")};  // the program's own name is never parsed
     for (auto& arg : args) argv.push_back(arg.data());
-    return process_command_line("agent", "a text nobody sees", static_cast<int>(argv.size()), argv.data()) ? 0 : 1;
+    return process_command_line("agent", static_cast<int>(argv.size()), argv.data()) ? 0 : 1;
   });
 }
 
@@ -321,8 +310,9 @@ TEST(PreCheckForAgentInput, FirstFailureOnlyAsOneBareLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
     auto child = testing::Child::fork([&c] {
-      if (parse_command_line(c.args).malformed || !accept_command_line()) return 2;
-      return pre_check_for_agent_input() ? 0 : 1;
+      ParseOutcome outcome = parse_command_line(c.args);
+      if (outcome.malformed || !accept_command_line(outcome.line)) return 2;
+      return pre_check_for_agent_input(outcome.line) ? 0 : 1;
     });
     ASSERT_TRUE(child.wait_for_exit(std::chrono::seconds(60)));
     EXPECT_EQ(child.exit_code(), c.passes ? 0 : 1);

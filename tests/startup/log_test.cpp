@@ -171,10 +171,17 @@ TEST(LogBeforeConfiguration, MisfitArgumentsDropTheRecordWithADiagnostic) {
   EXPECT_EQ(child.err().find("only one"), std::string::npos) << child.err();
 }
 
+// Stamps every record with SAMPLE_TIME.
+class SampleClock : public corvane::Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override { return SAMPLE_TIME; }
+};
+
 // Configures the log in a child with the sample clock and writes one record of each level.
 testing::Child configure_and_write(const std::string& log, bool debug) {
   return testing::Child::fork([&log, debug] {
-    Logger::instance().set_clock([] { return SAMPLE_TIME; });
+    static SampleClock clock;
+    Logger::instance().set_clock(clock);
     if (!config_logging(log, debug)) return 3;
     write_each_level();
     return 0;

@@ -93,9 +93,9 @@ TEST(UnixListener, FailuresNameTheStepAndTouchNothingAtThePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto opened = UnixListener::open(c.path, 4);
-    ASSERT_TRUE(std::holds_alternative<UnixListener::Failure>(opened));
-    EXPECT_EQ(std::get<UnixListener::Failure>(opened).error, c.error);
-    EXPECT_EQ(std::get<UnixListener::Failure>(opened).step, c.step);
+    ASSERT_TRUE(std::holds_alternative<Failure>(opened));
+    EXPECT_EQ(std::get<Failure>(opened).error, c.error);
+    EXPECT_EQ(std::get<Failure>(opened).what, c.step);
   }
   EXPECT_EQ(testing::read_file(dir / "taken"), "x");
 }

@@ -1,5 +1,5 @@
-// The rank identities read from the launcher's environment, the conversion of their texts, the local master, the
-// directories found from the executable's location, and the error report text.
+// The rank identities read from the launcher's environment (and once, as the agent passes them down), the
+// conversion of their texts, the local master, and the directories found from the executable's location.
 #include "startup/utils.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "startup/rank_identity.h"
 #include "support/rank_env.h"
 #include "support/temp_dir.h"
 
@@ -213,10 +214,14 @@ TEST(LocalMaster, GlobalMinusLocal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.env));
     testing::RankEnv env(c.env);
+    const auto rank = RankIdentity::from_environment();
+    EXPECT_EQ(rank.local_master(), is_local_master());
     if (c.master) {
       EXPECT_EQ(get_local_master(), *c.master);
+      EXPECT_EQ(rank.local_master_rank(), *c.master);
     } else {
       EXPECT_THROW(get_local_master(), FatalError);
+      EXPECT_THROW(rank.local_master_rank(), FatalError);
     }
   }
 }
@@ -244,39 +249,11 @@ TEST(Paths, ExecutableDirectoryResolvesEveryLink) {
   EXPECT_THROW(resolved_parent_directory(dir / "missing/agent"), FatalError);
 }
 
-TEST(Paths, ParentOfTheTopIsTheTop) {
-  EXPECT_EQ(parent_directory("/opt/dbg/bin"), "/opt/dbg");
-  EXPECT_EQ(parent_directory("/agent"), "/");
-  EXPECT_EQ(parent_directory("/"), "/");
-}
-
 // The test binary stands in for the agent: it lies in <build>/tests.
-// An agent installed directly under the top directory has the root "/": its paths must not begin with "//".
-TEST(Paths, JoinedWithOneSolidus) {
-  const struct {
-    const char* directory;
-    const char* name;
-    const char* joined;
-  } cases[] = {
-      {"/", "rank0", "/rank0"},
-      {"/opt/dbg", "rank0", "/opt/dbg/rank0"},
-      {"/opt/dbg/", "solvarin/", "/opt/dbg/solvarin/"},
-      {"/", "solvarin/", "/solvarin/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(join_path(c.directory, c.name), c.joined) << c.directory << " + " << c.name;
-}
-
 TEST(Paths, OfTheRunningExecutable) {
   EXPECT_EQ(get_executable_directory(), real(AGENT_BUILD_DIR "/tests"));
   EXPECT_EQ(get_root_directory(), real(AGENT_BUILD_DIR));
   EXPECT_EQ(get_pid(), static_cast<long>(::getpid()));
-}
-
-TEST(ErrnoReport, SystemTextAndQuotedPath) {
-  EXPECT_EQ(errno_report(ENOENT, "/opt/dbg/lldb-server"),
-            "[Errno 2] No such file or directory: '/opt/dbg/lldb-server'");
-  EXPECT_EQ(errno_report(EACCES, "/x"), "[Errno 13] Permission denied: '/x'");
-  EXPECT_EQ(errno_report(EISDIR, ""), "[Errno 21] Is a directory: ''");
 }
 
 }  // namespace
