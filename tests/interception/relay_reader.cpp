@@ -158,7 +158,7 @@ Sorted sort_like_relay(const std::vector<std::string>& messages) {
     if (!text.empty()) handle_message(text, scratch, traces, statuses, deadlocks);
   }
   Sorted sorted;
-  for (std::string trace = traces.pop(); !trace.empty(); trace = traces.pop()) sorted.traces.push_back(trace);
+  while (auto trace = traces.pop()) sorted.traces.push_back(std::move(*trace));
   auto oldest_first = [](TextList& list, std::vector<std::string>& out) {
     while (auto text = list.take_newest()) out.push_back(std::move(*text));
     std::reverse(out.begin(), out.end());
