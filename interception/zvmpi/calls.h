@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -41,12 +42,11 @@ constexpr std::optional<CallKind> call_kind(std::string_view name) {
   return std::nullopt;
 }
 
-// The list's name of the call a wrapper is for, given the wrapper's name: the C wrapper's own (MPI_Send), or the
-// Fortran wrapper's (fortran_mpi_send), whose call has the same name but for case. Used in constant expressions
-// only, so that a name the list does not have fails the build.
-void a_wrapper_of_a_call_that_is_not_on_the_list_of_entry_points();  // never defined: see listed_name
-
-consteval std::string_view listed_name(std::string_view wrapper) {
+// The list's place of the call a wrapper is for, given the wrapper's name: the C wrapper's own (MPI_Send), or the
+// Fortran wrapper's (fortran_mpi_send), whose call has the same name but for case. Past the end for a name the
+// list does not have, which LISTED_NAME turns into a failed build. (Not consteval, and no throw: the oldest
+// supported compiler rejects both here.)
+constexpr std::size_t listed_index(std::string_view wrapper) {
   constexpr std::string_view FORTRAN = "fortran_";
   const bool fortran = wrapper.starts_with(FORTRAN);
   if (fortran) wrapper.remove_prefix(FORTRAN.size());
@@ -59,14 +59,16 @@ consteval std::string_view listed_name(std::string_view wrapper) {
     }
     return true;
   };
-  for (const auto& entry : CALLS) {
-    if (same(entry.name)) return entry.name;
+  for (std::size_t i = 0; i < std::size(CALLS); ++i) {
+    if (same(CALLS[i].name)) return i;
   }
-  // Reached only for a name the list does not have: the call to a function that is not constexpr fails the
-  // build there (a throw would say more, but the oldest supported compiler rejects one in a consteval function).
-  a_wrapper_of_a_call_that_is_not_on_the_list_of_entry_points();
-  return {};
+  return std::size(CALLS);
 }
+
+// The name at a place of the list, as a constant: a place past its end (a wrapper of a call that is not on the
+// list of entry points) is not one, and fails the build.
+template <std::size_t INDEX>
+inline constexpr std::string_view LISTED_NAME = CALLS[INDEX].name;
 
 // The calls that start a collective request: a wait on such a request waits on the whole group.
 #define ZVMPI_CALL_NAME(kind, name, parameters, arguments) std::string_view{#name},

@@ -32,7 +32,7 @@ static_assert(corvane::zvmpi::ANY_TAG == MPI_ANY_TAG);
 
 // The list's name of the call whose wrapper this is, from the wrapper's own name: a wrapper of a call the list does
 // not have does not compile. Used at the wrapper's own scope (a lambda's __func__ is not its wrapper's).
-#define ZVMPI_CALL (::corvane::zvmpi::listed_name(__func__))
+#define ZVMPI_CALL (::corvane::zvmpi::LISTED_NAME<::corvane::zvmpi::listed_index(__func__)>)
 
 // The MPI library's own entry point, e.g. ZVMPI_REAL(PMPI_Send)(buf, count, ...).
 #define ZVMPI_REAL(function) ::corvane::zvmpi::real_function<#function, decltype(&function), MPI_ERR_INTERN>()

@@ -6,6 +6,7 @@
 
 #include "receiver/stuck.h"
 #include "reports/constant.h"
+#include "startup/shared_names.h"
 #include "zvmpi/stack_text.h"
 
 namespace corvane::attach {
@@ -25,8 +26,8 @@ std::string decimal(double seconds) {
 Json snapshot_record(const RankResult& result, int snapshots, const std::string& host) {
   const Verdict& verdict = *result.verdict;
   Json record = Json::object();
-  record["rank"] = std::to_string(result.process.rank);
-  if (!verdict.call.empty()) record["call"] = verdict.call;
+  record[std::string(record_key::RANK)] = std::to_string(result.process.rank);
+  if (!verdict.call.empty()) record[std::string(record_key::CALL)] = verdict.call;
   record[STATE_KEY] = verdict.stuck ? "stuck" : "progressing";
   record[WAITED_KEY] = decimal(verdict.waited_s);
   record[SNAPSHOT_KEY] = std::to_string(snapshots);

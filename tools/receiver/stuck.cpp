@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "receiver/ledger.h"
 #include "receiver/stuck_text.h"
+#include "startup/shared_names.h"
 #include "zvmpi/stack_text.h"
 
 namespace corvane::receiver {
@@ -18,9 +20,10 @@ constexpr std::size_t MAX_STACK_TEXT = 4 * zvmpi::MAX_VALUE_BYTES;
 // A leaf of progressing ranks is a child of its own beside the stuck ranks' leaf of the same call.
 constexpr std::uint64_t PROGRESSING_LEAF = std::uint64_t{1} << 63;
 
-std::string text_of(const Json& record, const char* key) {
-  if (!record.contains(key)) return {};
-  const Json& value = record[key];
+std::string text_of(const Json& record, std::string_view key) {
+  const std::string name(key);
+  if (!record.contains(name)) return {};
+  const Json& value = record[name];
   return value.is_string() ? value.get<std::string>() : to_json_text(value);
 }
 
@@ -94,7 +97,7 @@ std::uint32_t StuckRanks::intern_path(const std::string& call, const std::string
 
 void StuckRanks::file_record(const Json& record, const std::string& node) {
   if (!record.is_object()) return;
-  auto rank = number_of(text_of(record, "rank"));
+  auto rank = number_of(text_of(record, record_key::RANK));
   if (!rank) return;
   Task& task = tasks_[task_of(node, *rank)];
   auto kept = task.stuck.find(*rank);
@@ -104,8 +107,9 @@ void StuckRanks::file_record(const Json& record, const std::string& node) {
     kept = task.stuck.emplace(*rank, Stuck{}).first;
   }
   Stuck stuck;
-  stuck.call = StuckCall{text_of(record, "call"), text_of(record, "peer"), text_of(record, "source"),
-                         text_of(record, "comm"), text_of(record, "request")};
+  stuck.call = StuckCall{text_of(record, record_key::CALL), text_of(record, record_key::PEER),
+                         text_of(record, record_key::SOURCE), text_of(record, record_key::COMM),
+                         text_of(record, record_key::REQUEST)};
   stuck.progressing = text_of(record, STATE_KEY) == "progressing";
   stuck.snapshot = record.contains(SNAPSHOT_KEY);
   // The stack is the longest value by far: read in place.

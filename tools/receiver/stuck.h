@@ -21,6 +21,7 @@
 
 #include "receiver/wait_graph.h"
 #include "reports/json_text.h"
+#include "startup/shared_names.h"
 
 namespace corvane::receiver {
 
@@ -49,7 +50,7 @@ struct TaskPicture {
 // The keys that the attach tool's snapshot records add to those of the library's deadlock records.
 inline constexpr const char* STATE_KEY = "state";        // "stuck" or "progressing"
 inline constexpr const char* SNAPSHOT_KEY = "snapshot";  // how many snapshots were compared
-inline constexpr const char* WAITED_KEY = "waited_s";    // seconds the stack stayed the same, one decimal
+inline constexpr const char* WAITED_KEY = record_key::WAITED_S.data();  // seconds the stack stayed the same
 
 class StuckRanks {
  public:
