@@ -153,8 +153,10 @@ TEST(MainWaits, FailingPollIsNeitherAnEventNorAnEarlyDeadline) {
   rlimit one = old_limit;
   one.rlim_cur = 1;  // poll of more descriptors than this fails with EINVAL
   pollfd fds[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
-  // A first call while descriptors can still be had: the sanitizer's type check reads files on a first call.
+  // First calls while descriptors can still be had: the sanitizer's type check reads files on a first call, and
+  // the failed poll's pause is the plain clock's sleep, whose wait is first checked there.
   EXPECT_FALSE(waits.poll(fds, std::chrono::steady_clock::now()));
+  EXPECT_TRUE(Clock::real().sleep(1ms));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
   auto started = std::chrono::steady_clock::now();
   std::clock_t cpu_before = std::clock();
