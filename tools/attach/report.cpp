@@ -29,7 +29,7 @@ Json snapshot_record(const RankResult& result, int snapshots, const std::string&
   record[std::string(record_key::RANK)] = std::to_string(result.process.rank);
   if (!verdict.call.empty()) record[std::string(record_key::CALL)] = verdict.call;
   record[STATE_KEY] = verdict.stuck ? "stuck" : "progressing";
-  record[WAITED_KEY] = decimal(verdict.waited_s);
+  record[std::string(record_key::WAITED_S)] = decimal(verdict.waited_s);
   record[SNAPSHOT_KEY] = std::to_string(snapshots);
   record["pid"] = std::to_string(result.process.pid);
   record["tid"] = std::to_string(verdict.tid);

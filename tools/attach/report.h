@@ -18,7 +18,6 @@ namespace corvane::attach {
 
 using receiver::SNAPSHOT_KEY;
 using receiver::STATE_KEY;
-using receiver::WAITED_KEY;
 
 struct RankResult {
   RankProcess process;

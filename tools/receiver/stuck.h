@@ -47,10 +47,10 @@ struct TaskPicture {
   WaitFor waits;
 };
 
-// The keys that the attach tool's snapshot records add to those of the library's deadlock records.
+// The keys that the attach tool's snapshot records add to those of the library's deadlock records (its waited
+// seconds are the library's own key, record_key::WAITED_S).
 inline constexpr const char* STATE_KEY = "state";        // "stuck" or "progressing"
 inline constexpr const char* SNAPSHOT_KEY = "snapshot";  // how many snapshots were compared
-inline constexpr const char* WAITED_KEY = record_key::WAITED_S.data();  // seconds the stack stayed the same
 
 class StuckRanks {
  public:
