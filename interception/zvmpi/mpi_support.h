@@ -338,7 +338,7 @@ inline constexpr auto OWN_INFO = [](const PolledCall& call) { return call.info()
 // the call's communicator and bytes. handle: the request's key; slot: where the application keeps it.
 inline void keep_request(TracedCall& call, const void* handle, const void* slot, RequestInfo kept) {
   kept.call = call.info().call;
-  kept.comm = call.info().comm.value_or(-1);
+  kept.comm = call.info().comm;
   kept.bytes = call.info().bytes;
   call.session().requests().remember(handle, slot, kept);
 }

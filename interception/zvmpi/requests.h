@@ -21,7 +21,7 @@ struct RequestInfo {
   std::string_view call{};   // "MPI_Irecv", "MPI_Ibarrier", "MPI_Send_init"
   std::optional<int> peer{};  // none for a collective
   std::optional<int> tag{};   // none for a collective
-  int comm = 0;
+  std::optional<int> comm{};  // none when the start could not tell it (a matched message's, an unknown window's)
   std::optional<std::int64_t> bytes{};  // a receive's: what the buffer holds; its completion tells what arrived
   bool receive = false;
   // Made by an _init call: it outlives each completion and is only forgotten when freed.

@@ -46,14 +46,16 @@ struct Family {
   const char* ring_fortran;
   const char* exchange_fortran;
   const char* ring_f08;
+  const char* collective_starts;
 };
 
 const Family FAMILIES[] = {
     {"OpenMpi", ZVMPI_MPIEXEC, ZVMPI_RING, ZVMPI_DEADLOCK, ZVMPI_THREADS, ZVMPI_PLUGIN_HOST, ZVMPI_RING_PLUGIN,
-     ZVMPI_FENCE, ZVMPI_CALLS, ZVMPI_RING_FORTRAN, ZVMPI_EXCHANGE_FORTRAN, ZVMPI_RING_F08},
+     ZVMPI_FENCE, ZVMPI_CALLS, ZVMPI_RING_FORTRAN, ZVMPI_EXCHANGE_FORTRAN, ZVMPI_RING_F08,
+     ZVMPI_COLLECTIVE_STARTS},
     {"Mpich", ZVMPI_MPIEXEC_MPICH, ZVMPI_RING_MPICH, ZVMPI_DEADLOCK_MPICH, ZVMPI_THREADS_MPICH, ZVMPI_PLUGIN_HOST_MPICH,
      ZVMPI_RING_PLUGIN_MPICH, ZVMPI_FENCE_MPICH, ZVMPI_CALLS_MPICH, ZVMPI_RING_FORTRAN_MPICH,
-     ZVMPI_EXCHANGE_FORTRAN_MPICH, ZVMPI_RING_F08_MPICH},
+     ZVMPI_EXCHANGE_FORTRAN_MPICH, ZVMPI_RING_F08_MPICH, ZVMPI_COLLECTIVE_STARTS_MPICH},
 };
 
 const Family& OPEN_MPI = FAMILIES[0];
@@ -363,6 +365,134 @@ TEST_P(MpirunTest, EveryKindOfCallIsTraced) {
         EXPECT_EQ(pairs.at("bytes"), "4");
       }
     }
+  }
+}
+
+// A record without its name and times, to set beside another call's.
+Pairs described(Pairs pairs) {
+  for (const char* key : {"operation", "start_us", "dur_us"}) pairs.erase(key);
+  return pairs;
+}
+
+// Every non-blocking collective of the example, with the blocking call it stands for, the root the example gives
+// both on 4 ranks, whether it runs on the example's periodic line rather than the world, the bytes its record
+// gives (times rank + 1 where each rank puts in a block of its own size), and the call that completes it with the
+// number of requests that call is given.
+struct CollectiveStart {
+  const char* start;
+  const char* blocking;
+  const char* root;
+  bool on_line;
+  std::optional<int> bytes;
+  bool per_rank;
+  const char* completed_by;
+  std::optional<int> among;
+};
+
+const CollectiveStart COLLECTIVE_STARTS[] = {
+    {"MPI_Ibarrier", "MPI_Barrier", nullptr, false, std::nullopt, false, "MPI_Wait", std::nullopt},
+    {"MPI_Ibcast", "MPI_Bcast", "3", false, 4, false, "MPI_Waitall", 4},
+    {"MPI_Ireduce", "MPI_Reduce", "1", false, 4, false, "MPI_Waitall", 4},
+    {"MPI_Igather", "MPI_Gather", "2", false, 4, false, "MPI_Waitall", 4},
+    {"MPI_Igatherv", "MPI_Gatherv", "0", false, 4, true, "MPI_Waitall", 4},
+    {"MPI_Iscatter", "MPI_Scatter", "1", false, 4, false, "MPI_Test", std::nullopt},
+    {"MPI_Iscatterv", "MPI_Scatterv", "3", false, 4, true, "MPI_Test", std::nullopt},
+    {"MPI_Iallreduce", "MPI_Allreduce", nullptr, false, 4, false, "MPI_Testany", 6},
+    {"MPI_Iallgather", "MPI_Allgather", nullptr, false, 4, false, "MPI_Testany", 6},
+    {"MPI_Iallgatherv", "MPI_Allgatherv", nullptr, false, 4, true, "MPI_Testany", 6},
+    {"MPI_Ialltoall", "MPI_Alltoall", nullptr, false, 16, false, "MPI_Testany", 6},
+    {"MPI_Ialltoallv", "MPI_Alltoallv", nullptr, false, 40, false, "MPI_Testany", 6},
+    {"MPI_Ialltoallw", "MPI_Alltoallw", nullptr, false, std::nullopt, false, "MPI_Testany", 6},
+    {"MPI_Ireduce_scatter", "MPI_Reduce_scatter", nullptr, false, 4, true, "MPI_Testsome", 4},
+    {"MPI_Ireduce_scatter_block", "MPI_Reduce_scatter_block", nullptr, false, 4, false, "MPI_Testsome", 4},
+    {"MPI_Iscan", "MPI_Scan", nullptr, false, 4, false, "MPI_Testsome", 4},
+    {"MPI_Iexscan", "MPI_Exscan", nullptr, false, 4, false, "MPI_Testsome", 4},
+    {"MPI_Ineighbor_allgather", "MPI_Neighbor_allgather", nullptr, true, std::nullopt, false, "MPI_Waitany", 2},
+    {"MPI_Ineighbor_allgatherv", "MPI_Neighbor_allgatherv", nullptr, true, std::nullopt, false, "MPI_Waitany", 2},
+    {"MPI_Ineighbor_alltoall", "MPI_Neighbor_alltoall", nullptr, true, std::nullopt, false, "MPI_Testall", 3},
+    {"MPI_Ineighbor_alltoallv", "MPI_Neighbor_alltoallv", nullptr, true, std::nullopt, false, "MPI_Testall", 3},
+    {"MPI_Ineighbor_alltoallw", "MPI_Neighbor_alltoallw", nullptr, true, std::nullopt, false, "MPI_Testall", 3},
+};
+
+// Each start reads as its blocking form made with the same arguments, and the wait or test that completes its
+// request gives one record naming it, with its communicator and bytes: the collectives and a matched receive,
+// completed by every kind of wait and test, under real MPI.
+TEST_P(MpirunTest, CollectiveStartsReadAsTheirBlockingFormsAndTheirCompletionsNameThem) {
+  const Command program{family.collective_starts};
+  Finished plain = run_to_end(family, 4, program, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(plain.out, "collective_starts: 4 ranks, 0 results wrong\n");
+
+  corvane::testing::TempDir root;
+  RelayReader relay(root / "server.sock");
+  Finished traced = run_to_end(family, 4, program, {PRELOAD, "ROOT_DIR=" + root.path(), "DEADLOCK_INTERVAL=30"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  EXPECT_EQ(traced.err, plain.err);
+  ASSERT_TRUE(relay.wait_until([](const auto& s) { return s.accepted == 4 && s.open == 0; }, 30s));
+  auto sorted = sort_like_relay(relay.state().messages);
+  EXPECT_TRUE(sorted.deadlocks.empty());
+  auto records = all_pairs(sorted.traces);
+
+  for (int rank = 0; rank < 4; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const std::string me = std::to_string(rank);
+    const std::string prev = std::to_string((rank + 3) % 4);
+    std::map<std::string, std::vector<Pairs>> completions;  // starting call -> its completions' records
+    for (const auto& pairs : records) {
+      if (pairs.at("rank") == me && pairs.count("request")) completions[pairs.at("request")].push_back(pairs);
+    }
+    // A test that completed nothing leaves no record.
+    for (const char* test : {"MPI_Test", "MPI_Testany", "MPI_Testsome", "MPI_Testall"}) {
+      for (const auto& pairs : of_rank_and_call(records, rank, test)) EXPECT_TRUE(pairs.count("request")) << test;
+    }
+
+    std::set<std::string> line_comms;
+    for (const auto& expected : COLLECTIVE_STARTS) {
+      SCOPED_TRACE(expected.start);
+      auto started = of_rank_and_call(records, rank, expected.start);
+      auto blocking = of_rank_and_call(records, rank, expected.blocking);
+      ASSERT_EQ(started.size(), 1u);
+      ASSERT_EQ(blocking.size(), 1u);
+      const Pairs start = described(started[0]);
+      EXPECT_EQ(start, described(blocking[0]));
+      EXPECT_FALSE(start.count("error"));
+      EXPECT_FALSE(start.count("peer"));
+      EXPECT_EQ(start.count("root") ? start.at("root") : "none", expected.root ? expected.root : "none");
+      ASSERT_TRUE(start.count("comm"));
+      if (expected.on_line) {
+        EXPECT_NE(start.at("comm"), "0");
+        line_comms.insert(start.at("comm"));
+      } else {
+        EXPECT_EQ(start.at("comm"), "0");
+      }
+      std::optional<std::string> bytes;
+      if (expected.bytes) bytes = std::to_string(*expected.bytes * (expected.per_rank ? rank + 1 : 1));
+      EXPECT_EQ(start.count("bytes") ? std::optional(start.at("bytes")) : std::nullopt, bytes);
+
+      const auto& completed = completions[expected.start];
+      ASSERT_EQ(completed.size(), 1u);
+      Pairs completion{{"operation", expected.completed_by}, {"rank", me}, {"request", expected.start},
+                       {"comm", start.at("comm")}, {"start_us", completed[0].at("start_us")},
+                       {"dur_us", completed[0].at("dur_us")}};
+      if (bytes) completion["bytes"] = *bytes;
+      if (expected.among) completion["count"] = std::to_string(*expected.among);
+      EXPECT_EQ(completed[0], completion);
+    }
+    EXPECT_EQ(line_comms.size(), 1u) << "the neighbour calls all run on the one line";
+
+    // The matched receive's start knows only the room it gives; its completion tells who sent what, as the
+    // blocking receive's record does.
+    auto matched = of_rank_and_call(records, rank, "MPI_Mrecv");
+    ASSERT_EQ(matched.size(), 1u);
+    EXPECT_EQ(described(matched[0]), (Pairs{{"rank", me}, {"peer", prev}, {"tag", "5"}, {"bytes", "4"}}));
+    auto started = of_rank_and_call(records, rank, "MPI_Imrecv");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(described(started[0]), (Pairs{{"rank", me}, {"bytes", "4"}}));
+    ASSERT_EQ(completions["MPI_Imrecv"].size(), 1u);
+    EXPECT_EQ(completions["MPI_Imrecv"][0].at("operation"), "MPI_Test");
+    EXPECT_EQ(described(completions["MPI_Imrecv"][0]),
+              (Pairs{{"rank", me}, {"request", "MPI_Imrecv"}, {"peer", prev}, {"tag", "5"}, {"bytes", "4"}}));
   }
 }
 

@@ -1,6 +1,7 @@
 // Makes every call on the interception library's list once, through the library, against the stand-in MPI library
 // it is linked to: in turn, or (with STANDIN_MPI_BLOCK=1, when each call blocks) each on a thread of its own. With
-// STANDIN_FORTRAN=1 it makes the Fortran entry points instead, after a Fortran MPI_INIT.
+// STANDIN_FORTRAN=1 it makes the Fortran entry points instead, after a Fortran MPI_INIT; with STANDIN_CALLS only the
+// C calls it names.
 // Every count and rank is 1, every handle 0 and every pointer points at zeroed memory, which the stand-in never
 // reads and the wrappers only read.
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -121,6 +123,24 @@ std::vector<void (*)()> fortran_calls() {
   return calls;
 }
 
+// With STANDIN_CALLS set ("MPI_Imrecv,MPI_Wait"), only those calls, in its order; else every call.
+std::vector<void (*)()> chosen(const std::vector<std::pair<std::string, void (*)()>>& named, const char* names) {
+  std::vector<void (*)()> calls;
+  if (names == nullptr) {
+    for (const auto& entry : named) calls.push_back(entry.second);
+    return calls;
+  }
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    std::string_view name = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    auto found = std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == name; });
+    if (found == named.end()) return {};
+    calls.push_back(found->second);
+  }
+  return calls;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,8 +152,11 @@ int main(int argc, char** argv) {
     calls = fortran_calls();
   } else {
     MPI_Init(&argc, &argv);
-#define DRIVER_CALL(kind, name, parameters, arguments) calls.push_back([] { make(&name); });
+    std::vector<std::pair<std::string, void (*)()>> named;
+#define DRIVER_CALL(kind, name, parameters, arguments) named.emplace_back(#name, [] { make(&name); });
     ZVMPI_ALL_ENTRIES(DRIVER_CALL)
+    calls = chosen(named, std::getenv("STANDIN_CALLS"));
+    if (calls.empty()) return 2;
   }
   if (std::getenv("STANDIN_MPI_BLOCK") == nullptr) return make_in_turn(calls);
   for (auto call : calls) std::thread(call).detach();

@@ -266,6 +266,29 @@ TEST_P(StandinTest, CollectiveStartsReadAsTheirBlockingForms) {
   }
 }
 
+// A start that cannot tell its communicator (a receive of a matched message, a put on a window the library did not
+// see made) leaves it out of its completion too, rather than giving a number that no communicator has.
+TEST_P(StandinTest, ACompletionNamesNoCommunicatorItsStartDidNotKnow) {
+  for (std::string start : {"MPI_Imrecv", "MPI_Rput"}) {
+    SCOPED_TRACE(start);
+    DriverRun on;
+    Child driver = run_driver({"DEADLOCK_INTERVAL=30", "STANDIN_CALLS=" + start + ",MPI_Wait,MPI_Finalize"}, on);
+    ASSERT_TRUE(driver.wait_for_exit(120s));
+    ASSERT_EQ(driver.exit_code(), 0) << driver.err();
+    ASSERT_TRUE(on.relay.wait_until([](const auto& s) { return s.accepted == 1 && s.open == 0; }, 30s));
+    std::map<std::string, std::map<std::string, std::string>> by_call;
+    for (const auto& record : sort_like_relay(on.relay.state().messages).traces) {
+      auto pairs = strict_pairs(record);
+      ASSERT_TRUE(pairs.has_value()) << record;
+      by_call[pairs->at("operation")] = *pairs;
+    }
+    ASSERT_TRUE(by_call.count(start) && by_call.count("MPI_Wait"));
+    EXPECT_FALSE(by_call[start].count("comm"));
+    EXPECT_EQ(by_call["MPI_Wait"]["request"], start);
+    EXPECT_FALSE(by_call["MPI_Wait"].count("comm")) << by_call["MPI_Wait"]["comm"];
+  }
+}
+
 // Open MPI's Fortran layer reaches its C layer without passing through the exported MPI_ functions: each Fortran
 // form is traced under the C call's name. MPICH's calls the C functions, which trace the call: its Fortran forms
 // pass straight through, so that no call is recorded twice, but for its f08 forms that call PMPI_ functions.
