@@ -27,9 +27,13 @@ static void expect(const char* what, int index, int got, int want) {
 static int prev_rank(void) { return (rank + size - 1) % size; }
 static int next_rank(void) { return (rank + 1) % size; }
 
-/* The arguments of every call, made anew for each pass: the blocking one and the started one send the same. */
+/* The arguments of every call, made once: the blocking pass and the started one each take a copy, so that both
+ * send the same (the broadcast writes over its value). */
 struct Arguments {
   int roots[6]; /* bcast, reduce, gather, gatherv, scatter, scatterv */
+  int value;    /* what the broadcast's root gives */
+  int contribution;
+  int mine;
   int one_each[MAX_RANKS];
   int rising[MAX_RANKS]; /* i + 1 */
   int at[MAX_RANKS];     /* displacements of the rising blocks */
@@ -37,8 +41,19 @@ struct Arguments {
   int own_rising_at[MAX_RANKS]; /* rank + 1 from each, one after the other */
   int own_rising[MAX_RANKS];
   MPI_Datatype ints[MAX_RANKS];
+  int block[MAX_RANKS]; /* this rank's rising block: rank + 1 values rank * 10 + k */
+  int to_each[MAX_RANKS];
+  int scatter_from[MAX_RANKS];
+  int scatter_v_from[MAX_BLOCK];
+  int spaced_send[MAX_RANKS];
   int send[MAX_BLOCK];
   int reduce_send[MAX_BLOCK];
+  /* On the line: to the rank before and to the one after. */
+  int line_to[2];
+  int two[2];
+  int two_at[2];
+  MPI_Aint two_bytes_at[2];
+  MPI_Datatype two_ints[2];
 };
 
 /* What every call received, one field each, so that a pass's results can all be checked after its completions. */
@@ -53,12 +68,16 @@ struct Results {
 };
 
 static void make_arguments(struct Arguments* a) {
+  memset(a, 0, sizeof *a);
   a->roots[0] = size - 1;
   a->roots[1] = 1 % size;
   a->roots[2] = 2 % size;
   a->roots[3] = 0;
   a->roots[4] = 1 % size;
   a->roots[5] = size - 1;
+  a->value = rank == a->roots[0] ? 100 + rank : -1;
+  a->contribution = rank + 1;
+  a->mine = rank * 10;
   int offset = 0;
   for (int i = 0; i < size; ++i) {
     a->one_each[i] = 1;
@@ -69,11 +88,26 @@ static void make_arguments(struct Arguments* a) {
     a->own_rising[i] = rank + 1;
     a->own_rising_at[i] = i * (rank + 1);
     a->ints[i] = MPI_INT;
+    a->to_each[i] = rank * 100 + i;
+    a->scatter_from[i] = i * 3;
+    a->spaced_send[i] = rank * i;
   }
-  /* To rank j, rank + 1 values of rank * 100 + j: the all-to-all-v gives each rank (j + 1) from each. */
-  for (int i = 0; i < MAX_BLOCK; ++i) {
-    a->send[i] = 0;
-    a->reduce_send[i] = rank + i;
+  for (int k = 0; k <= rank; ++k) a->block[k] = rank * 10 + k;
+  for (int j = 0; j < size; ++j) {
+    for (int k = 0; k <= j; ++k) {
+      a->scatter_v_from[a->at[j] + k] = j * 10 + k;
+      /* To rank j, j + 1 values rank * 100 + j: the all-to-all-v gives each rank (its rank + 1) from each. */
+      a->send[a->at[j] + k] = rank * 100 + j;
+    }
+  }
+  for (int i = 0; i < MAX_BLOCK; ++i) a->reduce_send[i] = rank + i;
+  a->line_to[0] = rank * 10;
+  a->line_to[1] = rank * 10 + 1;
+  for (int i = 0; i < 2; ++i) {
+    a->two[i] = 1;
+    a->two_at[i] = i;
+    a->two_bytes_at[i] = i * (MPI_Aint)sizeof(int);
+    a->two_ints[i] = MPI_INT;
   }
 }
 
@@ -86,10 +120,10 @@ static void clear(struct Results* r) {
 static void check(const char* pass, const struct Results* r, const struct Arguments* a) {
   int world_sum = size * (size + 1) / 2;
   char what[64];
-#define CHECK(name, index, got, want)                  \
-  do {                                                 \
-    snprintf(what, sizeof what, "%s %s", pass, name);  \
-    expect(what, index, got, want);                    \
+#define CHECK(name, index, got, want)                 \
+  do {                                                \
+    snprintf(what, sizeof what, "%s %s", pass, name); \
+    expect(what, index, got, want);                   \
   } while (0)
   CHECK("bcast", 0, r->bcast, 100 + a->roots[0]);
   if (rank == a->roots[1]) CHECK("reduce", 0, r->reduced, world_sum);
@@ -129,64 +163,32 @@ static void check(const char* pass, const struct Results* r, const struct Argume
 #undef CHECK
 }
 
-/* Each rank's block of a gather-v and an all-gather-v: rank + 1 values rank * 10 + k. */
-static void fill_rising(int* block) {
-  for (int k = 0; k <= rank; ++k) block[k] = rank * 10 + k;
-}
-
-static void fill_send(struct Arguments* a) {
-  for (int j = 0; j < size; ++j) {
-    for (int k = 0; k <= j; ++k) a->send[a->at[j] + k] = rank * 100 + j;
-  }
-}
-
 static void blocking_forms(const struct Arguments* in, struct Results* r, MPI_Comm line) {
   struct Arguments a = *in;
-  int value = rank == a.roots[0] ? 100 + rank : -1;
-  int contribution = rank + 1;
-  int block[MAX_RANKS];
-  fill_rising(block);
-  int to_each[MAX_RANKS];
-  int scatter_from[MAX_RANKS];
-  int scatter_v_from[MAX_BLOCK];
-  for (int i = 0; i < size; ++i) {
-    to_each[i] = rank * 100 + i;
-    scatter_from[i] = i * 3;
-    for (int k = 0; k <= i; ++k) scatter_v_from[a.at[i] + k] = i * 10 + k;
-  }
-  fill_send(&a);
-  int mine = rank * 10;
-  int line_to[2] = {rank * 10, rank * 10 + 1};
-  int two[2] = {1, 1};
-  int two_at[2] = {0, 1};
-  MPI_Aint two_bytes_at[2] = {0, sizeof(int)};
-  MPI_Datatype two_ints[2] = {MPI_INT, MPI_INT};
-
   MPI_Barrier(WORLD);
-  MPI_Bcast(&value, 1, MPI_INT, a.roots[0], WORLD);
-  r->bcast = value;
-  MPI_Reduce(&contribution, &r->reduced, 1, MPI_INT, MPI_SUM, a.roots[1], WORLD);
+  MPI_Bcast(&a.value, 1, MPI_INT, a.roots[0], WORLD);
+  r->bcast = a.value;
+  MPI_Reduce(&a.contribution, &r->reduced, 1, MPI_INT, MPI_SUM, a.roots[1], WORLD);
   MPI_Allreduce(&rank, &r->all_reduced, 1, MPI_INT, MPI_MAX, WORLD);
-  MPI_Gather(&mine, 1, MPI_INT, r->gathered, 1, MPI_INT, a.roots[2], WORLD);
-  MPI_Gatherv(block, rank + 1, MPI_INT, r->gathered_v, a.rising, a.at, MPI_INT, a.roots[3], WORLD);
-  MPI_Scatter(scatter_from, 1, MPI_INT, &r->scattered, 1, MPI_INT, a.roots[4], WORLD);
-  MPI_Scatterv(scatter_v_from, a.rising, a.at, MPI_INT, r->scattered_v, rank + 1, MPI_INT, a.roots[5], WORLD);
+  MPI_Gather(&a.mine, 1, MPI_INT, r->gathered, 1, MPI_INT, a.roots[2], WORLD);
+  MPI_Gatherv(a.block, rank + 1, MPI_INT, r->gathered_v, a.rising, a.at, MPI_INT, a.roots[3], WORLD);
+  MPI_Scatter(a.scatter_from, 1, MPI_INT, &r->scattered, 1, MPI_INT, a.roots[4], WORLD);
+  MPI_Scatterv(a.scatter_v_from, a.rising, a.at, MPI_INT, r->scattered_v, rank + 1, MPI_INT, a.roots[5], WORLD);
   MPI_Allgather(&rank, 1, MPI_INT, r->all_gathered, 1, MPI_INT, WORLD);
-  MPI_Allgatherv(block, rank + 1, MPI_INT, r->all_gathered_v, a.rising, a.at, MPI_INT, WORLD);
-  MPI_Alltoall(to_each, 1, MPI_INT, r->all_to_all, 1, MPI_INT, WORLD);
+  MPI_Allgatherv(a.block, rank + 1, MPI_INT, r->all_gathered_v, a.rising, a.at, MPI_INT, WORLD);
+  MPI_Alltoall(a.to_each, 1, MPI_INT, r->all_to_all, 1, MPI_INT, WORLD);
   MPI_Alltoallv(a.send, a.rising, a.at, MPI_INT, r->all_to_all_v, a.own_rising, a.own_rising_at, MPI_INT, WORLD);
-  MPI_Alltoallw(to_each, a.one_each, a.bytes_at, a.ints, r->all_to_all_w, a.one_each, a.bytes_at, a.ints, WORLD);
+  MPI_Alltoallw(a.to_each, a.one_each, a.bytes_at, a.ints, r->all_to_all_w, a.one_each, a.bytes_at, a.ints, WORLD);
   MPI_Reduce_scatter(a.reduce_send, r->reduce_scattered, a.rising, MPI_INT, MPI_SUM, WORLD);
-  int spaced_send[MAX_RANKS];
-  for (int i = 0; i < size; ++i) spaced_send[i] = rank * i;
-  MPI_Reduce_scatter_block(spaced_send, &r->block_scattered, 1, MPI_INT, MPI_SUM, WORLD);
-  MPI_Scan(&contribution, &r->scanned, 1, MPI_INT, MPI_SUM, WORLD);
-  MPI_Exscan(&contribution, &r->exscanned, 1, MPI_INT, MPI_SUM, WORLD);
+  MPI_Reduce_scatter_block(a.spaced_send, &r->block_scattered, 1, MPI_INT, MPI_SUM, WORLD);
+  MPI_Scan(&a.contribution, &r->scanned, 1, MPI_INT, MPI_SUM, WORLD);
+  MPI_Exscan(&a.contribution, &r->exscanned, 1, MPI_INT, MPI_SUM, WORLD);
   MPI_Neighbor_allgather(&rank, 1, MPI_INT, r->neighbours[0], 1, MPI_INT, line);
-  MPI_Neighbor_allgatherv(&rank, 1, MPI_INT, r->neighbours[1], two, two_at, MPI_INT, line);
-  MPI_Neighbor_alltoall(line_to, 1, MPI_INT, r->neighbours[2], 1, MPI_INT, line);
-  MPI_Neighbor_alltoallv(line_to, two, two_at, MPI_INT, r->neighbours[3], two, two_at, MPI_INT, line);
-  MPI_Neighbor_alltoallw(line_to, two, two_bytes_at, two_ints, r->neighbours[4], two, two_bytes_at, two_ints, line);
+  MPI_Neighbor_allgatherv(&rank, 1, MPI_INT, r->neighbours[1], a.two, a.two_at, MPI_INT, line);
+  MPI_Neighbor_alltoall(a.line_to, 1, MPI_INT, r->neighbours[2], 1, MPI_INT, line);
+  MPI_Neighbor_alltoallv(a.line_to, a.two, a.two_at, MPI_INT, r->neighbours[3], a.two, a.two_at, MPI_INT, line);
+  MPI_Neighbor_alltoallw(a.line_to, a.two, a.two_bytes_at, a.two_ints, r->neighbours[4], a.two, a.two_bytes_at,
+                         a.two_ints, line);
 
   int sent = rank * 7;
   MPI_Request send;
@@ -225,43 +227,21 @@ static void test_one(MPI_Request* request) {
 
 static void starts(const struct Arguments* in, struct Results* r, MPI_Comm line) {
   struct Arguments a = *in;
-  int value = rank == a.roots[0] ? 100 + rank : -1;
-  int contribution = rank + 1;
-  int block[MAX_RANKS];
-  fill_rising(block);
-  int to_each[MAX_RANKS];
-  int scatter_from[MAX_RANKS];
-  int scatter_v_from[MAX_BLOCK];
-  for (int i = 0; i < size; ++i) {
-    to_each[i] = rank * 100 + i;
-    scatter_from[i] = i * 3;
-    for (int k = 0; k <= i; ++k) scatter_v_from[a.at[i] + k] = i * 10 + k;
-  }
-  fill_send(&a);
-  int mine = rank * 10;
-  int line_to[2] = {rank * 10, rank * 10 + 1};
-  int two[2] = {1, 1};
-  int two_at[2] = {0, 1};
-  MPI_Aint two_bytes_at[2] = {0, sizeof(int)};
-  MPI_Datatype two_ints[2] = {MPI_INT, MPI_INT};
-  int spaced_send[MAX_RANKS];
-  for (int i = 0; i < size; ++i) spaced_send[i] = rank * i;
-
   MPI_Request barrier;
   MPI_Ibarrier(WORLD, &barrier);
   MPI_Wait(&barrier, MPI_STATUS_IGNORE);
 
   MPI_Request rooted[4];
-  MPI_Ibcast(&value, 1, MPI_INT, a.roots[0], WORLD, &rooted[0]);
-  MPI_Ireduce(&contribution, &r->reduced, 1, MPI_INT, MPI_SUM, a.roots[1], WORLD, &rooted[1]);
-  MPI_Igather(&mine, 1, MPI_INT, r->gathered, 1, MPI_INT, a.roots[2], WORLD, &rooted[2]);
-  MPI_Igatherv(block, rank + 1, MPI_INT, r->gathered_v, a.rising, a.at, MPI_INT, a.roots[3], WORLD, &rooted[3]);
+  MPI_Ibcast(&a.value, 1, MPI_INT, a.roots[0], WORLD, &rooted[0]);
+  MPI_Ireduce(&a.contribution, &r->reduced, 1, MPI_INT, MPI_SUM, a.roots[1], WORLD, &rooted[1]);
+  MPI_Igather(&a.mine, 1, MPI_INT, r->gathered, 1, MPI_INT, a.roots[2], WORLD, &rooted[2]);
+  MPI_Igatherv(a.block, rank + 1, MPI_INT, r->gathered_v, a.rising, a.at, MPI_INT, a.roots[3], WORLD, &rooted[3]);
   MPI_Waitall(4, rooted, MPI_STATUSES_IGNORE);
-  r->bcast = value;
+  r->bcast = a.value;
 
   MPI_Request scatter, scatter_v;
-  MPI_Iscatter(scatter_from, 1, MPI_INT, &r->scattered, 1, MPI_INT, a.roots[4], WORLD, &scatter);
-  MPI_Iscatterv(scatter_v_from, a.rising, a.at, MPI_INT, r->scattered_v, rank + 1, MPI_INT, a.roots[5], WORLD,
+  MPI_Iscatter(a.scatter_from, 1, MPI_INT, &r->scattered, 1, MPI_INT, a.roots[4], WORLD, &scatter);
+  MPI_Iscatterv(a.scatter_v_from, a.rising, a.at, MPI_INT, r->scattered_v, rank + 1, MPI_INT, a.roots[5], WORLD,
                 &scatter_v);
   test_one(&scatter);
   test_one(&scatter_v);
@@ -269,29 +249,30 @@ static void starts(const struct Arguments* in, struct Results* r, MPI_Comm line)
   MPI_Request all[6];
   MPI_Iallreduce(&rank, &r->all_reduced, 1, MPI_INT, MPI_MAX, WORLD, &all[0]);
   MPI_Iallgather(&rank, 1, MPI_INT, r->all_gathered, 1, MPI_INT, WORLD, &all[1]);
-  MPI_Iallgatherv(block, rank + 1, MPI_INT, r->all_gathered_v, a.rising, a.at, MPI_INT, WORLD, &all[2]);
-  MPI_Ialltoall(to_each, 1, MPI_INT, r->all_to_all, 1, MPI_INT, WORLD, &all[3]);
+  MPI_Iallgatherv(a.block, rank + 1, MPI_INT, r->all_gathered_v, a.rising, a.at, MPI_INT, WORLD, &all[2]);
+  MPI_Ialltoall(a.to_each, 1, MPI_INT, r->all_to_all, 1, MPI_INT, WORLD, &all[3]);
   MPI_Ialltoallv(a.send, a.rising, a.at, MPI_INT, r->all_to_all_v, a.own_rising, a.own_rising_at, MPI_INT, WORLD,
                  &all[4]);
-  MPI_Ialltoallw(to_each, a.one_each, a.bytes_at, a.ints, r->all_to_all_w, a.one_each, a.bytes_at, a.ints, WORLD,
+  MPI_Ialltoallw(a.to_each, a.one_each, a.bytes_at, a.ints, r->all_to_all_w, a.one_each, a.bytes_at, a.ints, WORLD,
                  &all[5]);
   test_until_done(6, all, 0);
 
   MPI_Request reductions[4];
   MPI_Ireduce_scatter(a.reduce_send, r->reduce_scattered, a.rising, MPI_INT, MPI_SUM, WORLD, &reductions[0]);
-  MPI_Ireduce_scatter_block(spaced_send, &r->block_scattered, 1, MPI_INT, MPI_SUM, WORLD, &reductions[1]);
-  MPI_Iscan(&contribution, &r->scanned, 1, MPI_INT, MPI_SUM, WORLD, &reductions[2]);
-  MPI_Iexscan(&contribution, &r->exscanned, 1, MPI_INT, MPI_SUM, WORLD, &reductions[3]);
+  MPI_Ireduce_scatter_block(a.spaced_send, &r->block_scattered, 1, MPI_INT, MPI_SUM, WORLD, &reductions[1]);
+  MPI_Iscan(&a.contribution, &r->scanned, 1, MPI_INT, MPI_SUM, WORLD, &reductions[2]);
+  MPI_Iexscan(&a.contribution, &r->exscanned, 1, MPI_INT, MPI_SUM, WORLD, &reductions[3]);
   test_until_done(4, reductions, 1);
 
   /* Two by MPI_Waitany, one after the other; three by MPI_Testall. */
   MPI_Request gathers[2], exchanges[3];
   MPI_Ineighbor_allgather(&rank, 1, MPI_INT, r->neighbours[0], 1, MPI_INT, line, &gathers[0]);
-  MPI_Ineighbor_allgatherv(&rank, 1, MPI_INT, r->neighbours[1], two, two_at, MPI_INT, line, &gathers[1]);
-  MPI_Ineighbor_alltoall(line_to, 1, MPI_INT, r->neighbours[2], 1, MPI_INT, line, &exchanges[0]);
-  MPI_Ineighbor_alltoallv(line_to, two, two_at, MPI_INT, r->neighbours[3], two, two_at, MPI_INT, line, &exchanges[1]);
-  MPI_Ineighbor_alltoallw(line_to, two, two_bytes_at, two_ints, r->neighbours[4], two, two_bytes_at, two_ints, line,
-                          &exchanges[2]);
+  MPI_Ineighbor_allgatherv(&rank, 1, MPI_INT, r->neighbours[1], a.two, a.two_at, MPI_INT, line, &gathers[1]);
+  MPI_Ineighbor_alltoall(a.line_to, 1, MPI_INT, r->neighbours[2], 1, MPI_INT, line, &exchanges[0]);
+  MPI_Ineighbor_alltoallv(a.line_to, a.two, a.two_at, MPI_INT, r->neighbours[3], a.two, a.two_at, MPI_INT, line,
+                          &exchanges[1]);
+  MPI_Ineighbor_alltoallw(a.line_to, a.two, a.two_bytes_at, a.two_ints, r->neighbours[4], a.two, a.two_bytes_at,
+                          a.two_ints, line, &exchanges[2]);
   for (int i = 0; i < 2; ++i) {
     int index = MPI_UNDEFINED;
     MPI_Waitany(2, gathers, &index, MPI_STATUS_IGNORE);

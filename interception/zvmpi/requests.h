@@ -18,7 +18,7 @@
 namespace corvane::zvmpi {
 
 struct RequestInfo {
-  std::string_view call{};   // "MPI_Irecv", "MPI_Ibarrier", "MPI_Send_init"
+  std::string_view call{};    // "MPI_Irecv", "MPI_Ibarrier", "MPI_Send_init"
   std::optional<int> peer{};  // none for a collective
   std::optional<int> tag{};   // none for a collective
   std::optional<int> comm{};  // none when the start could not tell it (a matched message's, an unknown window's)
