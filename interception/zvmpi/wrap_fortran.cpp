@@ -65,31 +65,46 @@ class FortranStatusPlace {
   Fint* filled_;
 };
 
-// A started request: traced, and kept so that the Fortran wait that completes it can name this call.
-template <class Call>
-void fortran_start(const CallInfo& info, RequestInfo kept, const Fint* count, const Fint* type, Fint* request,
-                   const Fint* ierr, Call&& call) {
-  traced([&] { return info; }, [&] { return call(), *ierr; },
-         [&](TracedCall& traced_call) {
-           traced_call.info().bytes = bytes_of(count, type);
-           keep_request(traced_call, request_of(request), request, kept);
+using SendFn = void (*)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*);
+using StartFn = void (*)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*);
+
+// The bodies the sends and the starts share. Inlined into each wrapper, which then costs what it would written out,
+// the call's name a constant of its own.
+[[gnu::always_inline]] inline void send(std::string_view name, SendFn real, void* buf, Fint* count, Fint* type,
+                                        Fint* dest, Fint* tag, Fint* comm, Fint* ierr) {
+  traced([&] { return point_to_point(name, dest, tag, comm); },
+         [&] { return real(buf, count, type, dest, tag, comm, ierr), *ierr; },
+         [&](TracedCall& call) { call.info().bytes = bytes_of(count, type); });
+}
+
+// A started request: traced, and kept so that the Fortran wait that completes it can name this call. The
+// completion is inlined as well: shared by the four sends, it would otherwise be left a call of its own.
+template <bool receive>
+[[gnu::always_inline]] inline void start(std::string_view name, StartFn real, void* buf, Fint* count, Fint* type,
+                                         Fint* peer, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {
+  traced([&] { return point_to_point(name, peer, tag, comm); },
+         [&] { return real(buf, count, type, peer, tag, comm, request, ierr), *ierr; },
+         [&](TracedCall& call) __attribute__((always_inline)) {
+           call.info().bytes = bytes_of(count, type);
+           keep_request(call, request_of(request), request,
+                        RequestInfo{.peer = neutral_rank(*peer), .tag = *tag, .receive = receive});
          });
 }
 
 }  // namespace
 
-#define ZVMPI_FORTRAN_SEND_WRAPPER(lower)                                                                     \
-  void fortran_##lower(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count, \
-                       Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* ierr) {                           \
-    constexpr std::string_view name = ZVMPI_CALL;                                                             \
-    traced([&] { return point_to_point(name, dest, tag, comm); },                                             \
-           [&] { return real(buf, count, type, dest, tag, comm, ierr), *ierr; },                              \
-           [&](TracedCall& call) { call.info().bytes = bytes_of(count, type); });                             \
-  }
-ZVMPI_FORTRAN_SEND_WRAPPER(mpi_send)
-ZVMPI_FORTRAN_SEND_WRAPPER(mpi_ssend)
-ZVMPI_FORTRAN_SEND_WRAPPER(mpi_bsend)
-ZVMPI_FORTRAN_SEND_WRAPPER(mpi_rsend)
+void fortran_mpi_send(SendFn real, void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* ierr) {
+  send(ZVMPI_CALL, real, buf, count, type, dest, tag, comm, ierr);
+}
+void fortran_mpi_ssend(SendFn real, void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* ierr) {
+  send(ZVMPI_CALL, real, buf, count, type, dest, tag, comm, ierr);
+}
+void fortran_mpi_bsend(SendFn real, void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* ierr) {
+  send(ZVMPI_CALL, real, buf, count, type, dest, tag, comm, ierr);
+}
+void fortran_mpi_rsend(SendFn real, void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* ierr) {
+  send(ZVMPI_CALL, real, buf, count, type, dest, tag, comm, ierr);
+}
 
 void fortran_mpi_recv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count,
                       Fint* type, Fint* source, Fint* tag, Fint* comm, Fint* status, Fint* ierr) {
@@ -142,23 +157,25 @@ void fortran_mpi_probe(void (*real)(Fint*, Fint*, Fint*, Fint*, Fint*), Fint* so
          });
 }
 
-#define ZVMPI_FORTRAN_START_SEND_WRAPPER(lower)                                                                      \
-  void fortran_##lower(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count, \
-                       Fint* type, Fint* dest, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {                   \
-    constexpr std::string_view name = ZVMPI_CALL;                                                                    \
-    fortran_start(point_to_point(name, dest, tag, comm), {.peer = neutral_rank(*dest), .tag = *tag}, count, type,    \
-                  request, ierr, [&] { real(buf, count, type, dest, tag, comm, request, ierr); });                   \
-  }
-ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_isend)
-ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_issend)
-ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_ibsend)
-ZVMPI_FORTRAN_START_SEND_WRAPPER(mpi_irsend)
-
-void fortran_mpi_irecv(void (*real)(void*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*, Fint*), void* buf, Fint* count,
-                       Fint* type, Fint* source, Fint* tag, Fint* comm, Fint* request, Fint* ierr) {
-  fortran_start(point_to_point(ZVMPI_CALL, source, tag, comm),
-                {.peer = neutral_rank(*source), .tag = *tag, .receive = true}, count, type, request, ierr,
-                [&] { real(buf, count, type, source, tag, comm, request, ierr); });
+void fortran_mpi_isend(StartFn real, void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm,
+                       Fint* request, Fint* ierr) {
+  start<false>(ZVMPI_CALL, real, buf, count, type, dest, tag, comm, request, ierr);
+}
+void fortran_mpi_issend(StartFn real, void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm,
+                        Fint* request, Fint* ierr) {
+  start<false>(ZVMPI_CALL, real, buf, count, type, dest, tag, comm, request, ierr);
+}
+void fortran_mpi_ibsend(StartFn real, void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm,
+                        Fint* request, Fint* ierr) {
+  start<false>(ZVMPI_CALL, real, buf, count, type, dest, tag, comm, request, ierr);
+}
+void fortran_mpi_irsend(StartFn real, void* buf, Fint* count, Fint* type, Fint* dest, Fint* tag, Fint* comm,
+                        Fint* request, Fint* ierr) {
+  start<false>(ZVMPI_CALL, real, buf, count, type, dest, tag, comm, request, ierr);
+}
+void fortran_mpi_irecv(StartFn real, void* buf, Fint* count, Fint* type, Fint* source, Fint* tag, Fint* comm,
+                       Fint* request, Fint* ierr) {
+  start<true>(ZVMPI_CALL, real, buf, count, type, source, tag, comm, request, ierr);
 }
 
 // The handles are read before the call: the MPI library sets completed ones to the null request.

@@ -55,19 +55,35 @@ void fortran_mpi_reduce(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, F
          counted(*root, [&] { return bytes_of(count, type); }));
 }
 
-// Allreduce, Reduce_scatter_block, Scan and Exscan share their parameters.
-#define ZVMPI_FORTRAN_SCAN_WRAPPER(lower)                                                                           \
-  void fortran_##lower(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf, void* recvbuf, \
-                       Fint* count, Fint* type, Fint* op, Fint* comm, Fint* ierr) {                                 \
-    constexpr std::string_view name = ZVMPI_CALL;                                                                   \
-    traced([&] { return collective(name, comm_from(*comm)); },                                                      \
-           [&] { return real(sendbuf, recvbuf, count, type, op, comm, ierr), *ierr; },                              \
-           counted(std::nullopt, [&] { return bytes_of(count, type); }));                                           \
-  }
-ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_allreduce)
-ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_reduce_scatter_block)
-ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_scan)
-ZVMPI_FORTRAN_SCAN_WRAPPER(mpi_exscan)
+namespace {
+using ScanFn = void (*)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*);
+
+// Allreduce, Reduce_scatter_block, Scan and Exscan share their parameters. Each body shared here and below is
+// inlined into its wrappers, which then cost what they would written out, the call's name a constant of their own.
+[[gnu::always_inline]] inline void scan(std::string_view name, ScanFn real, void* sendbuf, void* recvbuf, Fint* count,
+                                        Fint* type, Fint* op, Fint* comm, Fint* ierr) {
+  traced([&] { return collective(name, comm_from(*comm)); },
+         [&] { return real(sendbuf, recvbuf, count, type, op, comm, ierr), *ierr; },
+         counted(std::nullopt, [&] { return bytes_of(count, type); }));
+}
+}  // namespace
+
+void fortran_mpi_allreduce(ScanFn real, void* sendbuf, void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* comm,
+                           Fint* ierr) {
+  scan(ZVMPI_CALL, real, sendbuf, recvbuf, count, type, op, comm, ierr);
+}
+void fortran_mpi_reduce_scatter_block(ScanFn real, void* sendbuf, void* recvbuf, Fint* count, Fint* type, Fint* op,
+                                      Fint* comm, Fint* ierr) {
+  scan(ZVMPI_CALL, real, sendbuf, recvbuf, count, type, op, comm, ierr);
+}
+void fortran_mpi_scan(ScanFn real, void* sendbuf, void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* comm,
+                      Fint* ierr) {
+  scan(ZVMPI_CALL, real, sendbuf, recvbuf, count, type, op, comm, ierr);
+}
+void fortran_mpi_exscan(ScanFn real, void* sendbuf, void* recvbuf, Fint* count, Fint* type, Fint* op, Fint* comm,
+                        Fint* ierr) {
+  scan(ZVMPI_CALL, real, sendbuf, recvbuf, count, type, op, comm, ierr);
+}
 
 void fortran_mpi_reduce_scatter(void (*real)(void*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,
                                 void* recvbuf, Fint* recvcounts, Fint* type, Fint* op, Fint* comm, Fint* ierr) {
@@ -83,40 +99,53 @@ Blocks blocks_of(const void* sendbuf, const Fint* sendcount, const Fint* sendtyp
                  const Fint* recvcount, const Fint* recvtype) {
   return {c_buffer(sendbuf), *sendcount, type_from(*sendtype), c_buffer(recvbuf), *recvcount, type_from(*recvtype)};
 }
-}  // namespace
 
 // Gather and Scatter share their parameters, Allgather and Alltoall theirs; they differ in the bytes they give.
-#define ZVMPI_FORTRAN_GATHER_WRAPPER(lower, bytes)                                                                     \
-  void fortran_##lower(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,     \
-                       Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount, Fint* recvtype, Fint* root,    \
-                       Fint* comm, Fint* ierr) {                                                                       \
-    constexpr std::string_view name = ZVMPI_CALL;                                                                      \
-    traced(                                                                                                            \
-        [&] { return collective(name, comm_from(*comm), *root); },                                                     \
-        [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm, ierr), *ierr; },     \
-        counted(*root, [&] { return bytes(blocks_of(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype)); })); \
-  }
-ZVMPI_FORTRAN_GATHER_WRAPPER(mpi_gather, gathered_bytes)
-ZVMPI_FORTRAN_GATHER_WRAPPER(mpi_scatter, scattered_bytes)
+using GatherFn = void (*)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*, Fint*);
+using AllgatherFn = void (*)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*);
 
-#define ZVMPI_FORTRAN_ALLGATHER_WRAPPER(lower, bytes)                                                               \
-  void fortran_##lower(void (*real)(void*, Fint*, Fint*, void*, Fint*, Fint*, Fint*, Fint*), void* sendbuf,         \
-                       Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount, Fint* recvtype, Fint* comm, \
-                       Fint* ierr) {                                                                                \
-    constexpr std::string_view name = ZVMPI_CALL;                                                                   \
-    MPI_Comm c_comm = comm_from(*comm);                                                                             \
-    traced([&] { return collective(name, c_comm); },                                                                \
-           [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, ierr), *ierr; },     \
-           counted(std::nullopt, [&] {                                                                              \
-             return bytes(blocks_of(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype), c_comm);           \
-           }));                                                                                                     \
-  }
-namespace {
+[[gnu::always_inline]] inline void gather(std::string_view name, GatherFn real, std::int64_t (*bytes)(const Blocks&),
+                                          void* sendbuf, Fint* sendcount, Fint* sendtype, void* recvbuf,
+                                          Fint* recvcount, Fint* recvtype, Fint* root, Fint* comm, Fint* ierr) {
+  traced([&] { return collective(name, comm_from(*comm), *root); },
+         [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm, ierr), *ierr; },
+         counted(*root, [&] { return bytes(blocks_of(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype)); }));
+}
+
+[[gnu::always_inline]] inline void allgather(std::string_view name, AllgatherFn real,
+                                             std::int64_t (*bytes)(const Blocks&, MPI_Comm), void* sendbuf,
+                                             Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount,
+                                             Fint* recvtype, Fint* comm, Fint* ierr) {
+  MPI_Comm c_comm = comm_from(*comm);
+  traced([&] { return collective(name, c_comm); },
+         [&] { return real(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, ierr), *ierr; },
+         counted(std::nullopt,
+                 [&] { return bytes(blocks_of(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype), c_comm); }));
+}
+
 // Allgather's bytes do not depend on the group.
 std::int64_t gathered_bytes_in(const Blocks& blocks, MPI_Comm) { return gathered_bytes(blocks); }
 }  // namespace
-ZVMPI_FORTRAN_ALLGATHER_WRAPPER(mpi_allgather, gathered_bytes_in)
-ZVMPI_FORTRAN_ALLGATHER_WRAPPER(mpi_alltoall, all_to_all_bytes)
+
+void fortran_mpi_gather(GatherFn real, void* sendbuf, Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount,
+                        Fint* recvtype, Fint* root, Fint* comm, Fint* ierr) {
+  gather(ZVMPI_CALL, real, gathered_bytes, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm,
+         ierr);
+}
+void fortran_mpi_scatter(GatherFn real, void* sendbuf, Fint* sendcount, Fint* sendtype, void* recvbuf, Fint* recvcount,
+                         Fint* recvtype, Fint* root, Fint* comm, Fint* ierr) {
+  gather(ZVMPI_CALL, real, scattered_bytes, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm,
+         ierr);
+}
+void fortran_mpi_allgather(AllgatherFn real, void* sendbuf, Fint* sendcount, Fint* sendtype, void* recvbuf,
+                           Fint* recvcount, Fint* recvtype, Fint* comm, Fint* ierr) {
+  allgather(ZVMPI_CALL, real, gathered_bytes_in, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm,
+            ierr);
+}
+void fortran_mpi_alltoall(AllgatherFn real, void* sendbuf, Fint* sendcount, Fint* sendtype, void* recvbuf,
+                          Fint* recvcount, Fint* recvtype, Fint* comm, Fint* ierr) {
+  allgather(ZVMPI_CALL, real, all_to_all_bytes, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, ierr);
+}
 
 namespace {
 std::int64_t gathered_v_of(const void* sendbuf, const Fint* sendcount, const Fint* sendtype, const Fint* recvcounts,
@@ -231,23 +260,29 @@ void fortran_mpi_win_lock_all(void (*real)(Fint*, Fint*, Fint*), Fint* assertion
   traced([&] { return over(name, win_from(*win)); }, [&] { return real(assertion, win, ierr), *ierr; }, NOTHING_MORE);
 }
 
-// Unlock and Flush wait on one target rank, Unlock_all and Flush_all on the whole window.
-#define ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(lower)                                                               \
-  void fortran_##lower(void (*real)(Fint*, Fint*, Fint*), Fint* rank, Fint* win, Fint* ierr) {                \
-    constexpr std::string_view name = ZVMPI_CALL;                                                             \
-    traced([&] { return target(name, *rank, win_from(*win)); }, [&] { return real(rank, win, ierr), *ierr; }, \
-           NOTHING_MORE);                                                                                     \
-  }
-ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(mpi_win_unlock)
-ZVMPI_FORTRAN_WIN_TARGET_WRAPPER(mpi_win_flush)
+namespace {
+using WinTargetFn = void (*)(Fint*, Fint*, Fint*);
+using WinWholeFn = void (*)(Fint*, Fint*);
 
-#define ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(lower)                                                                \
-  void fortran_##lower(void (*real)(Fint*, Fint*), Fint* win, Fint* ierr) {                                   \
-    constexpr std::string_view name = ZVMPI_CALL;                                                             \
-    traced([&] { return over(name, win_from(*win)); }, [&] { return real(win, ierr), *ierr; }, NOTHING_MORE); \
-  }
-ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(mpi_win_unlock_all)
-ZVMPI_FORTRAN_WIN_WHOLE_WRAPPER(mpi_win_flush_all)
+// Unlock and Flush wait on one target rank, Unlock_all and Flush_all on the whole window.
+[[gnu::always_inline]] inline void on_target(std::string_view name, WinTargetFn real, Fint* rank, Fint* win,
+                                             Fint* ierr) {
+  traced([&] { return target(name, *rank, win_from(*win)); }, [&] { return real(rank, win, ierr), *ierr; },
+         NOTHING_MORE);
+}
+[[gnu::always_inline]] inline void on_window(std::string_view name, WinWholeFn real, Fint* win, Fint* ierr) {
+  traced([&] { return over(name, win_from(*win)); }, [&] { return real(win, ierr), *ierr; }, NOTHING_MORE);
+}
+}  // namespace
+
+void fortran_mpi_win_unlock(WinTargetFn real, Fint* rank, Fint* win, Fint* ierr) {
+  on_target(ZVMPI_CALL, real, rank, win, ierr);
+}
+void fortran_mpi_win_flush(WinTargetFn real, Fint* rank, Fint* win, Fint* ierr) {
+  on_target(ZVMPI_CALL, real, rank, win, ierr);
+}
+void fortran_mpi_win_unlock_all(WinWholeFn real, Fint* win, Fint* ierr) { on_window(ZVMPI_CALL, real, win, ierr); }
+void fortran_mpi_win_flush_all(WinWholeFn real, Fint* win, Fint* ierr) { on_window(ZVMPI_CALL, real, win, ierr); }
 
 void fortran_mpi_win_free(void (*real)(Fint*, Fint*), Fint* win, Fint* ierr) {
   constexpr std::string_view name = ZVMPI_CALL;

@@ -179,31 +179,43 @@ int MPI_File_seek_shared(MPI_File fh, MPI_Offset offset, int whence) {
   return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_seek_shared, fh, offset, whence);
 }
 
-// Split collectives: each half in the shape of its family.
-#define ZVMPI_FILE_BEGIN_WRAPPER(function, buffer)                           \
-  int function(MPI_File fh, buffer buf, int count, MPI_Datatype type) {      \
-    return ZVMPI_GROUP_CALL(over(name, fh), function, fh, buf, count, type); \
-  }
-#define ZVMPI_FILE_AT_BEGIN_WRAPPER(function, buffer)                                      \
-  int function(MPI_File fh, MPI_Offset offset, buffer buf, int count, MPI_Datatype type) { \
-    return ZVMPI_GROUP_CALL(over(name, fh), function, fh, offset, buf, count, type);       \
-  }
-#define ZVMPI_FILE_END_WRAPPER(function, buffer)                        \
-  int function(MPI_File fh, buffer buf, MPI_Status* status) {           \
-    return ZVMPI_GROUP_CALL(over(name, fh), function, fh, buf, status); \
-  }
-ZVMPI_FILE_BEGIN_WRAPPER(MPI_File_read_all_begin, void*)
-ZVMPI_FILE_END_WRAPPER(MPI_File_read_all_end, void*)
-ZVMPI_FILE_BEGIN_WRAPPER(MPI_File_write_all_begin, const void*)
-ZVMPI_FILE_END_WRAPPER(MPI_File_write_all_end, const void*)
-ZVMPI_FILE_BEGIN_WRAPPER(MPI_File_read_ordered_begin, void*)
-ZVMPI_FILE_END_WRAPPER(MPI_File_read_ordered_end, void*)
-ZVMPI_FILE_BEGIN_WRAPPER(MPI_File_write_ordered_begin, const void*)
-ZVMPI_FILE_END_WRAPPER(MPI_File_write_ordered_end, const void*)
-ZVMPI_FILE_AT_BEGIN_WRAPPER(MPI_File_read_at_all_begin, void*)
-ZVMPI_FILE_END_WRAPPER(MPI_File_read_at_all_end, void*)
-ZVMPI_FILE_AT_BEGIN_WRAPPER(MPI_File_write_at_all_begin, const void*)
-ZVMPI_FILE_END_WRAPPER(MPI_File_write_at_all_end, const void*)
+// Split collectives: the MPI library may do the whole collective in either half, so both are watched.
+int MPI_File_read_all_begin(MPI_File fh, void* buf, int count, MPI_Datatype type) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_read_all_begin, fh, buf, count, type);
+}
+int MPI_File_read_all_end(MPI_File fh, void* buf, MPI_Status* status) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_read_all_end, fh, buf, status);
+}
+int MPI_File_write_all_begin(MPI_File fh, const void* buf, int count, MPI_Datatype type) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_write_all_begin, fh, buf, count, type);
+}
+int MPI_File_write_all_end(MPI_File fh, const void* buf, MPI_Status* status) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_write_all_end, fh, buf, status);
+}
+int MPI_File_read_ordered_begin(MPI_File fh, void* buf, int count, MPI_Datatype type) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_read_ordered_begin, fh, buf, count, type);
+}
+int MPI_File_read_ordered_end(MPI_File fh, void* buf, MPI_Status* status) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_read_ordered_end, fh, buf, status);
+}
+int MPI_File_write_ordered_begin(MPI_File fh, const void* buf, int count, MPI_Datatype type) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_write_ordered_begin, fh, buf, count, type);
+}
+int MPI_File_write_ordered_end(MPI_File fh, const void* buf, MPI_Status* status) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_write_ordered_end, fh, buf, status);
+}
+int MPI_File_read_at_all_begin(MPI_File fh, MPI_Offset offset, void* buf, int count, MPI_Datatype type) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_read_at_all_begin, fh, offset, buf, count, type);
+}
+int MPI_File_read_at_all_end(MPI_File fh, void* buf, MPI_Status* status) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_read_at_all_end, fh, buf, status);
+}
+int MPI_File_write_at_all_begin(MPI_File fh, MPI_Offset offset, const void* buf, int count, MPI_Datatype type) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_write_at_all_begin, fh, offset, buf, count, type);
+}
+int MPI_File_write_at_all_end(MPI_File fh, const void* buf, MPI_Status* status) {
+  return ZVMPI_GROUP_CALL(over(name, fh), MPI_File_write_at_all_end, fh, buf, status);
+}
 
 ZVMPI_CONSTRUCTOR_ENTRIES(ZVMPI_DEFINE_ENTRY)
 ZVMPI_DYNAMIC_ENTRIES(ZVMPI_DEFINE_ENTRY)

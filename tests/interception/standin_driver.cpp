@@ -3,7 +3,8 @@
 // STANDIN_FORTRAN=1 it makes the Fortran entry points instead, after a Fortran MPI_INIT; with STANDIN_CALLS only the
 // C calls it names.
 // Every count and rank is 1, every handle 0 and every pointer points at zeroed memory, which the stand-in never
-// reads and the wrappers only read.
+// reads and the wrappers only read. With STANDIN_DISTINCT=1 each count, rank or tag is instead its argument's place
+// plus one, in the C and the Fortran calls alike, so that a record that reads one argument for another shows it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,24 +44,35 @@ namespace {
 
 alignas(64) char zeroes[1 << 16];
 
+const bool distinct = std::getenv("STANDIN_DISTINCT") != nullptr;
+
+// The integer at an argument's place (from zero).
+int integer_at(std::size_t position) { return distinct ? static_cast<int>(position) + 1 : 1; }
+
 template <class T>
-T argument() {
+T argument(std::size_t position) {
   if constexpr (std::is_pointer_v<T>) {
     return reinterpret_cast<T>(zeroes);
   } else if constexpr (std::is_same_v<T, Handle>) {
     return 0;
   } else {
-    return 1;
+    return static_cast<T>(integer_at(position));
   }
+}
+
+template <class Result, class... Parameters, std::size_t... Positions>
+void make(Result (*call)(Parameters...), std::index_sequence<Positions...>) {
+  call(argument<Parameters>(Positions)...);
 }
 
 template <class Result, class... Parameters>
 void make(Result (*call)(Parameters...)) {
-  call(argument<Parameters>()...);
+  make(call, std::index_sequence_for<Parameters...>{});
 }
 
-// Fortran integers, every one 1 (a count of one request, say) until the call writes its error code over one. Each
-// parameter has a slot of its own, long enough for a status, so that the error code overwrites no other argument.
+// Fortran integers, each the integer of its argument's place (1 unless distinct: a count of one request, say) until
+// the call writes its error code over one. Each parameter has a slot of its own, long enough for a status, so that
+// the error code overwrites no other argument.
 constexpr std::size_t SLOT = 8;
 Fint ones[16 * SLOT];
 
@@ -69,14 +81,16 @@ T fortran_argument(std::size_t position) {
   if constexpr (std::is_same_v<T, Fint*>) {
     return &ones[position * SLOT];
   } else {
-    return argument<T>();
+    return argument<T>(position);
   }
 }
 
 template <class... Parameters, std::size_t... Positions>
 void make_fortran(void (*call)(Parameters...), std::index_sequence<Positions...>) {
   static_assert(sizeof...(Parameters) <= std::size(ones) / SLOT);
-  std::fill(std::begin(ones), std::end(ones), 1);
+  for (std::size_t slot = 0; slot < std::size(ones) / SLOT; ++slot) {
+    std::fill_n(&ones[slot * SLOT], SLOT, integer_at(slot));
+  }
   call(fortran_argument<Parameters>(Positions)...);
 }
 

@@ -37,6 +37,10 @@ int call_made() {
   return failing ? FAILURE : 0;
 }
 
+// With the driver's distinct integers (STANDIN_DISTINCT=1), a group of three, so that the bytes of a call that
+// moves a block per rank tell how many blocks it counted.
+int group_size() { return set("STANDIN_DISTINCT") ? 3 : 1; }
+
 }  // namespace
 
 // A library that exports no profiling names (STANDIN_UNPREFIXED) has its calls made through its MPI_ names.
@@ -90,11 +94,11 @@ extern "C" {
   return 0;
 }
 [[gnu::visibility("default")]] int STANDIN_NAME(MPI_Comm_size)(Handle, int* size) {
-  *size = 1;
+  *size = group_size();
   return 0;
 }
 [[gnu::visibility("default")]] int STANDIN_NAME(MPI_Comm_remote_size)(Handle, int* size) {
-  *size = 1;
+  *size = group_size();
   return 0;
 }
 [[gnu::visibility("default")]] int STANDIN_NAME(MPI_Comm_test_inter)(Handle, int* inter) {

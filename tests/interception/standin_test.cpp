@@ -148,14 +148,15 @@ class StandinTest : public ::testing::TestWithParam<Family> {
 
   // Every Fortran entry point once in each of its six name forms, after a Fortran MPI_INIT. Each form traced in
   // the family gives a trace under its C name, but for the finalizes after the first, which has ended tracing.
-  void run_every_fortran_call(DriverRun& on) {
+  void run_every_fortran_call(DriverRun& on, std::vector<std::string> extra = {}) {
     std::vector<std::string> traced;
     for (const auto& name : fortran_c_names()) {
       for (int form = 0; form < FORTRAN_FORMS; ++form) {
         traced.push_back(traces_fortran_form(form) && name != "MPI_Finalize" ? name : "");
       }
     }
-    run_in_turn({"STANDIN_FORTRAN=1", "DEADLOCK_INTERVAL=30"}, traced, on);
+    extra.insert(extra.end(), {"STANDIN_FORTRAN=1", "DEADLOCK_INTERVAL=30"});
+    run_in_turn(std::move(extra), traced, on);
   }
 
   // With every call of the stand-in blocking, the driver makes each call on a thread of its own: the deadlock
@@ -314,13 +315,11 @@ TEST_P(StandinFortranTest, FortranEntryPointsAreTracedOnceInEveryNameForm) {
 
 // What a Fortran call's record says is what the same call's says from C: name, peer, tag, root, communicator and
 // bytes, the window's communicator included, which the Fortran constructor must have remembered. The driver gives
-// both the same values (ones, null handles). Left out: the completions, which name the request they complete and
-// so differ by design between the two runs, and the calls that report what their status tells, which the driver
-// fills with ones from Fortran and zeroes from C.
+// both the same values: ones, and then each integer its argument's place, so that a wrapper that reads a count,
+// rank or tag from another argument than the C one does, or its bytes by another rule, is caught. Null handles.
+// Left out: the completions, which name the request they complete and so differ by design between the two runs,
+// and the calls that report what their status tells, which the driver fills from Fortran and zeroes from C.
 TEST_P(StandinTracedFortranTest, FortranRecordsReadAsTheSameCallsFromC) {
-  DriverRun from_c;
-  ASSERT_NO_FATAL_FAILURE(run_every_call({"DEADLOCK_INTERVAL=30"}, from_c));
-  ASSERT_NO_FATAL_FAILURE(run_every_fortran_call(run));
   auto without_times = [](const std::string& record) {
     auto pairs = strict_pairs(record).value_or(std::map<std::string, std::string>{});
     pairs.erase("start_us");
@@ -336,34 +335,44 @@ TEST_P(StandinTracedFortranTest, FortranRecordsReadAsTheSameCallsFromC) {
     }
     return first;
   };
-  auto c_records = first_of(from_c.relay);
-  auto fortran_records = first_of(relay);
-  for (const auto& name : fortran_c_names()) {
-    if (call_kind(name) == CallKind::COMPLETION || name == "MPI_Recv" || name == "MPI_Sendrecv" || name == "MPI_Probe") {
-      continue;
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"STANDIN_DISTINCT=1"}}) {
+    SCOPED_TRACE(arguments.empty() ? "every integer 1" : "every integer its place");
+    DriverRun from_c;
+    DriverRun from_fortran;
+    std::vector<std::string> c_extra = arguments;
+    c_extra.push_back("DEADLOCK_INTERVAL=30");
+    ASSERT_NO_FATAL_FAILURE(run_every_call(c_extra, from_c));
+    ASSERT_NO_FATAL_FAILURE(run_every_fortran_call(from_fortran, arguments));
+    auto c_records = first_of(from_c.relay);
+    auto fortran_records = first_of(from_fortran.relay);
+    for (const auto& name : fortran_c_names()) {
+      if (call_kind(name) == CallKind::COMPLETION || name == "MPI_Recv" || name == "MPI_Sendrecv" ||
+          name == "MPI_Probe") {
+        continue;
+      }
+      auto fortran = fortran_records[name];
+      auto c = c_records[name];
+      // Their bytes come from arrays of counts: zeroes from C, the driver's integers from Fortran.
+      if (name == "MPI_Reduce_scatter" || name == "MPI_Alltoallv") {
+        EXPECT_EQ(fortran.erase("bytes") + c.erase("bytes"), 2u) << name;
+      }
+      EXPECT_EQ(fortran, c) << name;
     }
-    auto fortran = fortran_records[name];
-    auto c = c_records[name];
-    // Their bytes come from arrays of counts: zeroes from C, ones from Fortran.
-    if (name == "MPI_Reduce_scatter" || name == "MPI_Alltoallv") {
-      EXPECT_EQ(fortran.erase("bytes") + c.erase("bytes"), 2u) << name;
-    }
-    EXPECT_EQ(fortran, c) << name;
+    // The window's calls name the communicator it was made over; after its free it is unknown, so that of the six
+    // forms of the free only the first names it.
+    auto window_comms = [&](const std::string& name) {
+      std::vector<std::string> comms;
+      for (const auto& record : sort_like_relay(from_fortran.relay.state().messages).traces) {
+        auto pairs = without_times(record);
+        if (pairs["operation"] == name) comms.push_back(pairs.count("comm") ? pairs.at("comm") : "none");
+      }
+      return comms;
+    };
+    EXPECT_EQ(window_comms("MPI_Win_fence"), std::vector<std::string>(FORTRAN_FORMS, "0"));
+    std::vector<std::string> after_free(FORTRAN_FORMS, "none");
+    after_free[0] = "0";
+    EXPECT_EQ(window_comms("MPI_Win_free"), after_free);
   }
-  // The window's calls name the communicator it was made over; after its free it is unknown, so that of the six
-  // forms of the free only the first names it.
-  auto window_comms = [&](const std::string& name) {
-    std::vector<std::string> comms;
-    for (const auto& record : sort_like_relay(relay.state().messages).traces) {
-      auto pairs = without_times(record);
-      if (pairs["operation"] == name) comms.push_back(pairs.count("comm") ? pairs.at("comm") : "none");
-    }
-    return comms;
-  };
-  EXPECT_EQ(window_comms("MPI_Win_fence"), std::vector<std::string>(FORTRAN_FORMS, "0"));
-  std::vector<std::string> after_free(FORTRAN_FORMS, "none");
-  after_free[0] = "0";
-  EXPECT_EQ(window_comms("MPI_Win_free"), after_free);
 }
 
 TEST_P(StandinTest, EveryCallThatCanBlockIsNamedWhenItDoes) {
