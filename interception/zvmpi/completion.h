@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,14 +38,16 @@ inline constexpr int OWN_STATUSES = 64;
 class HandleCopy {
  public:
   template <class KeyOf>
-  HandleCopy(int count, KeyOf&& key_of) {
-    if (count <= 0) return;
-    size_ = static_cast<std::size_t>(count);
-    if (size_ > own_.size()) data_ = spare_for(size_);
-    for (std::size_t i = 0; i < size_; ++i) data_[i] = key_of(i);
+  HandleCopy(int count, KeyOf&& key_of) : size_(count > 0 ? static_cast<std::size_t>(count) : 0) {
+    const void** to = own_.data();
+    if (size_ > own_.size()) [[unlikely]]
+      to = spare_for(size_);
+    for (std::size_t i = 0; i < size_; ++i) to[i] = key_of(i);
+    data_ = to;
   }
   ~HandleCopy() {
-    if (release_ != nullptr) *release_ = false;
+    if (release_ != nullptr) [[unlikely]]
+      *release_ = false;
   }
   HandleCopy(const HandleCopy&) = delete;
   HandleCopy& operator=(const HandleCopy&) = delete;
@@ -55,11 +58,13 @@ class HandleCopy {
   // The thread's buffer, or one of this copy's own for a callback's wait inside a wait.
   const void** spare_for(std::size_t size);
 
-  std::array<const void*, OWN_STATUSES> own_;
-  std::vector<const void*> more_;
-  const void** data_ = own_.data();
-  std::size_t size_ = 0;
+  // Not cleared: only the first size_ are ever read, each written first. A test polled in a loop pays for the
+  // handles it copies and nothing more.
+  std::array<const void*, OWN_STATUSES> own_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::size_t size_;
+  const void** data_;
   bool* release_ = nullptr;
+  std::unique_ptr<const void*[]> more_;
 };
 
 // The first request the table knows, to tell the watchdog what a wait on many waits for; slots[i] is where the

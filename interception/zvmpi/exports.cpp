@@ -52,6 +52,13 @@ Fn next_fortran(Fint*& ierr, Fint& absent) {
   return reinterpret_cast<Fn>(found);
 }
 
+// An entry called before MPI_Init (or in a process whose MPI library is of neither family) goes to the MPI
+// library's own. Out of line, so that an exported entry is a tail call whichever way it goes and keeps no frame.
+template <SymbolName Name, class Fn, class... Arguments>
+[[gnu::noinline]] int before_init(Arguments... arguments) {
+  return real_function<Name, Fn, MISSING_ENTRY>()(arguments...);
+}
+
 }  // namespace
 }  // namespace corvane::zvmpi
 
@@ -70,7 +77,7 @@ using corvane::zvmpi::Handle;
       case Abi::Unknown:                                                           \
         break;                                                                     \
     }                                                                              \
-    return real_function<"P" #name, int(*) parameters, MISSING_ENTRY>() arguments; \
+    return before_init<"P" #name, int(*) parameters> arguments;                   \
   }
 
 extern "C" {

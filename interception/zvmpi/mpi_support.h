@@ -181,15 +181,14 @@ class TracedCall {
   WatchScope watch_;
 };
 
-// A call that only polls (a test, a probe that does not wait): watched in its thread's poll slot, but it reads no
-// clock, saves no stack and makes no record unless it completed something or failed, which is what a loop that
-// polls mostly does not do. Its record then has the time of its end and no duration.
+// What a call that only polls (a test, a probe that does not wait) completed or found, recorded once it has
+// returned: such a call reads no clock and makes no record unless it completed something or failed, which is what
+// a loop that polls mostly does not do. Its records have the time of its end and no duration.
 class PolledCall {
  public:
-  // watched_as: a constant of the wrapper's, which the poll slot points at. count: the requests it tests.
-  [[gnu::always_inline]] inline PolledCall(Session& session, const CallInfo& watched_as,
-                                           std::optional<int> count = std::nullopt)
-      : session_(session), info_(watched_as), count_(count), watch_(session.watchdog(), watched_as) {}
+  // watched_as: a constant of the wrapper's. count: the requests it tests. rc: what the call returned.
+  PolledCall(Session& session, const CallInfo& watched_as, std::optional<int> count, int rc)
+      : session_(session), info_(watched_as), count_(count), ended_(ticks()), error_(rc) {}
   PolledCall(const PolledCall&) = delete;
   PolledCall& operator=(const PolledCall&) = delete;
 
@@ -201,11 +200,6 @@ class PolledCall {
     return info;
   }
 
-  void finish(int rc) {
-    watch_.end();
-    ended_ = ticks();
-    error_ = rc;
-  }
   // The call's own record, with its error if it failed.
   void emit_own(CallInfo& own) {
     if (error_ != MPI_SUCCESS) own.error = error_;
@@ -217,9 +211,8 @@ class PolledCall {
   Session& session_;
   const CallInfo& info_;
   std::optional<int> count_;
-  Ticks ended_ = 0;
-  int error_ = MPI_SUCCESS;
-  PollScope watch_;
+  Ticks ended_;
+  int error_;
 };
 
 // A call that is watched and not traced: it carries no message, so it reads no clock and makes no record, and the
@@ -313,20 +306,24 @@ template <class Describe, class Make, class Completed>
   return rc;
 }
 
-// The same for a call that polls (a test, a probe that does not wait): found() tells after success whether it
-// completed or found anything; if not, the call reads no clock and makes no record. Its own record is
-// describe(call) (the call's name and count, for a test), which completed(call, own) may add to after success, or
-// leave out by returning false when the records of the requests it completed stand for it.
-template <class Describe, class Make, class Found, class Completed>
-[[gnu::always_inline]] inline int polled(const CallInfo& watched_as, std::optional<int> count, Describe&& describe,
-                                         Make&& make, Found&& found, Completed&& completed) {
-  Session* session = active_session();
-  if (session == nullptr) [[unlikely]]
-    return make();
-  PolledCall call(*session, watched_as, count);
-  int rc = make();
-  if (rc == MPI_SUCCESS && !found()) return rc;
-  call.finish(rc);
+// The one path of a call that polls (a test, a probe that does not wait), in two steps, made only while tracing
+// (the wrapper has the session; without one it makes the call as it came, before it sets up anything of its own).
+// polled() makes the call in its thread's poll slot and reads no clock: a loop that polls pays for the slot and
+// nothing more. Only when the call completed or found something, or failed, does the wrapper go on to
+// poll_outcome(), whose records have the time of the call's end: its own record is describe(call) (the call's
+// name and count, for a test), which completed(call, own) may add to after success, or leave out by returning
+// false when the records of the requests it completed stand for it. completed captures the wrapper's arguments
+// by value: a parameter whose address is taken lives in memory for the whole call, the polling loop's too.
+template <class Make>
+[[gnu::always_inline]] inline int polled(Session& session, const CallInfo& watched_as, Make&& make) {
+  PollScope watch(session.watchdog(), watched_as);
+  return make();
+}
+
+template <class Describe, class Completed>
+[[gnu::noinline]] int poll_outcome(Session& session, const CallInfo& watched_as, std::optional<int> count, int rc,
+                                   Describe&& describe, Completed&& completed) {
+  PolledCall call(session, watched_as, count, rc);
   CallInfo own = describe(call);
   if (rc == MPI_SUCCESS && !completed(call, own)) return rc;
   call.emit_own(own);

@@ -117,13 +117,21 @@ int MPI_Irecv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_
 }
 
 // A probe that polls: found nothing, it reads no clock and makes no record; its record tells what it found.
+// make(status) makes the call; untraced, with the status it came with.
 template <class Make>
-int polled_probe(const CallInfo& watched_as, int source, int tag, MPI_Comm comm, const int* flag,
-                 const StatusPlace<>& filled, Make&& make) {
-  return polled(
-      watched_as, std::nullopt, [&](const PolledCall&) { return with_peer(watched_as.call, source, tag, comm); }, make,
-      [&] { return *flag != 0; },
-      [&](PolledCall&, CallInfo& own) {
+int polled_probe(const CallInfo& watched_as, int source, int tag, MPI_Comm comm, const int* flag, MPI_Status* status,
+                 Make&& make) {
+  Session* session = active_session();
+  if (session == nullptr) [[unlikely]]
+    return make(status);
+  StatusPlace filled(status);
+  int rc = polled(*session, watched_as, [&] { return make(filled); });
+  if (rc == MPI_SUCCESS && *flag == 0) [[likely]]
+    return rc;
+  return poll_outcome(
+      *session, watched_as, std::nullopt, rc,
+      [=](const PolledCall&) { return with_peer(watched_as.call, source, tag, comm); },
+      [&filled](PolledCall&, CallInfo& own) {
         describe_arrival(own, *filled);
         return true;
       });
@@ -131,16 +139,16 @@ int polled_probe(const CallInfo& watched_as, int source, int tag, MPI_Comm comm,
 
 int MPI_Iprobe(int source, int tag, MPI_Comm comm, int* flag, MPI_Status* status) {
   static constexpr CallInfo IPROBE{.call = ZVMPI_CALL};
-  StatusPlace filled(status);
-  return polled_probe(IPROBE, source, tag, comm, flag, filled,
-                      [&] { return ZVMPI_REAL(PMPI_Iprobe)(source, tag, comm, flag, filled); });
+  return polled_probe(IPROBE, source, tag, comm, flag, status, [&](MPI_Status* filled) {
+    return ZVMPI_REAL(PMPI_Iprobe)(source, tag, comm, flag, filled);
+  });
 }
 
 int MPI_Improbe(int source, int tag, MPI_Comm comm, int* flag, MPI_Message* message, MPI_Status* status) {
   static constexpr CallInfo IMPROBE{.call = ZVMPI_CALL};
-  StatusPlace filled(status);
-  return polled_probe(IMPROBE, source, tag, comm, flag, filled,
-                      [&] { return ZVMPI_REAL(PMPI_Improbe)(source, tag, comm, flag, message, filled); });
+  return polled_probe(IMPROBE, source, tag, comm, flag, status, [&](MPI_Status* filled) {
+    return ZVMPI_REAL(PMPI_Improbe)(source, tag, comm, flag, message, filled);
+  });
 }
 
 // A matched probe: the message it finds is this rank's alone, and its status tells who sent it.

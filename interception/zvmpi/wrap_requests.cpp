@@ -40,8 +40,8 @@ const void** HandleCopy::spare_for(std::size_t size) {
   thread_local std::vector<const void*> spare;
   thread_local bool spare_in_use = false;
   if (spare_in_use) {
-    more_.resize(size);
-    return more_.data();
+    more_ = std::make_unique<const void*[]>(size);
+    return more_.get();
   }
   if (spare.size() < size) spare.resize(size);
   spare_in_use = true;
@@ -139,54 +139,67 @@ int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices
 // A test that completes nothing returns before the clock is read: polled in a loop, it must cost next to nothing.
 int MPI_Test(MPI_Request* request, int* flag, MPI_Status* status) {
   static constexpr CallInfo TEST{.call = ZVMPI_CALL};
-  if (request == nullptr) return ZVMPI_REAL(PMPI_Test)(request, flag, status);
+  auto real = ZVMPI_REAL(PMPI_Test);
+  Session* session = active_session();
+  if (session == nullptr || request == nullptr) [[unlikely]]
+    return real(request, flag, status);
   const void* handle = request_key(*request);
   StatusPlace filled(status);
-  return polled(
-      TEST, std::nullopt, OWN_INFO, [&] { return ZVMPI_REAL(PMPI_Test)(request, flag, filled); },
-      [&] { return *flag != 0; },
-      [&](PolledCall& call, CallInfo&) { return !emit_completion(call, handle, request, &*filled); });
+  int rc = polled(*session, TEST, [&] { return real(request, flag, filled); });
+  if (rc == MPI_SUCCESS && *flag == 0) [[likely]]
+    return rc;
+  return poll_outcome(*session, TEST, std::nullopt, rc, OWN_INFO, [=, &filled](PolledCall& call, CallInfo&) {
+    return !emit_completion(call, handle, request, &*filled);
+  });
 }
 
 // The tests on many copy their handles before the call, which the MPI library may set to the null request.
 int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuses[]) {
   static constexpr CallInfo TESTALL{.call = ZVMPI_CALL};
-  if (count <= 0 || requests == nullptr) return ZVMPI_REAL(PMPI_Testall)(count, requests, flag, statuses);
+  auto real = ZVMPI_REAL(PMPI_Testall);
+  Session* session = active_session();
+  if (session == nullptr || count <= 0 || requests == nullptr) [[unlikely]]
+    return real(count, requests, flag, statuses);
   auto handles = copy_handles(count, requests);
   StatusArray filled(statuses, count);
-  return polled(
-      TESTALL, count, OWN_INFO, [&] { return ZVMPI_REAL(PMPI_Testall)(count, requests, flag, filled); },
-      [&] { return *flag != 0; },
-      [&](PolledCall& call, CallInfo&) { return !emit_all(call, handles, requests, filled); });
+  int rc = polled(*session, TESTALL, [&] { return real(count, requests, flag, filled); });
+  if (rc == MPI_SUCCESS && *flag == 0) [[likely]]
+    return rc;
+  return poll_outcome(*session, TESTALL, count, rc, OWN_INFO, [=, &handles, &filled](PolledCall& call, CallInfo&) {
+    return !emit_all(call, handles, requests, filled);
+  });
 }
 
 int MPI_Testany(int count, MPI_Request requests[], int* index, int* flag, MPI_Status* status) {
   static constexpr CallInfo TESTANY{.call = ZVMPI_CALL};
-  if (count <= 0 || requests == nullptr) return ZVMPI_REAL(PMPI_Testany)(count, requests, index, flag, status);
+  auto real = ZVMPI_REAL(PMPI_Testany);
+  Session* session = active_session();
+  if (session == nullptr || count <= 0 || requests == nullptr) [[unlikely]]
+    return real(count, requests, index, flag, status);
   auto handles = copy_handles(count, requests);
   StatusPlace filled(status);
-  return polled(
-      TESTANY, count, OWN_INFO, [&] { return ZVMPI_REAL(PMPI_Testany)(count, requests, index, flag, filled); },
-      [&] { return *flag != 0 && completed_index(count, index); },
-      [&](PolledCall& call, CallInfo&) {
-        return !emit_completion(call, handles[*index], &requests[*index], &*filled);
-      });
+  int rc = polled(*session, TESTANY, [&] { return real(count, requests, index, flag, filled); });
+  if (rc == MPI_SUCCESS && (*flag == 0 || !completed_index(count, index))) [[likely]]
+    return rc;
+  return poll_outcome(*session, TESTANY, count, rc, OWN_INFO, [=, &handles, &filled](PolledCall& call, CallInfo&) {
+    return !emit_completion(call, handles[*index], &requests[*index], &*filled);
+  });
 }
 
 int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices[], MPI_Status statuses[]) {
   static constexpr CallInfo TESTSOME{.call = ZVMPI_CALL};
-  if (incount <= 0 || requests == nullptr) {
-    return ZVMPI_REAL(PMPI_Testsome)(incount, requests, outcount, indices, statuses);
-  }
+  auto real = ZVMPI_REAL(PMPI_Testsome);
+  Session* session = active_session();
+  if (session == nullptr || incount <= 0 || requests == nullptr) [[unlikely]]
+    return real(incount, requests, outcount, indices, statuses);
   auto handles = copy_handles(incount, requests);
   StatusArray filled(statuses, incount);
-  return polled(
-      TESTSOME, incount, OWN_INFO,
-      [&] { return ZVMPI_REAL(PMPI_Testsome)(incount, requests, outcount, indices, filled); },
-      [&] { return *outcount != MPI_UNDEFINED && *outcount > 0; },
-      [&](PolledCall& call, CallInfo&) {
-        return !emit_completions(call, handles, requests, indices, std::min(*outcount, incount), filled);
-      });
+  int rc = polled(*session, TESTSOME, [&] { return real(incount, requests, outcount, indices, filled); });
+  if (rc == MPI_SUCCESS && (*outcount == MPI_UNDEFINED || *outcount <= 0)) [[likely]]
+    return rc;
+  return poll_outcome(*session, TESTSOME, incount, rc, OWN_INFO, [=, &handles, &filled](PolledCall& call, CallInfo&) {
+    return !emit_completions(call, handles, requests, indices, std::min(*outcount, incount), filled);
+  });
 }
 
 int MPI_Request_free(MPI_Request* request) {
