@@ -130,7 +130,7 @@ int polled_probe(const CallInfo& watched_as, int source, int tag, MPI_Comm comm,
     return rc;
   return poll_outcome(
       *session, watched_as, std::nullopt, rc,
-      [=](const PolledCall&) { return with_peer(watched_as.call, source, tag, comm); },
+      [name = watched_as.call, source, tag, comm](const PolledCall&) { return with_peer(name, source, tag, comm); },
       [&filled](PolledCall&, CallInfo& own) {
         describe_arrival(own, *filled);
         return true;
